@@ -1,0 +1,28 @@
+# Front door for people and CI. Everything builds into build/.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build test unit integration bench clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None >/dev/null; fi
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+integration: build
+	QUILLBEAM_BUILD=$(abspath $(BUILD)) python3 -m pytest -q tests/integration
+
+test: unit integration
+
+bench: build
+	python3 bench/run.py --build $(abspath $(BUILD))
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,26 @@
+// Every thread the library starts goes through spawn_thread: its start routine lives in
+// this library (so the pthread_create wrapper recognises it and leaves it alone), it
+// switches tracking off for good before anything else, and its body runs inside a
+// containment boundary, so a failure ends that thread, never the process.
+#pragma once
+
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+
+#include "support/error.h"
+
+namespace quillbeam::support {
+
+// The C library's pthread_create, never our interposed one.
+using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+PthreadCreateFn real_pthread_create();
+
+// The start routine every library thread runs; exposed so the wrapper can recognise it.
+extern "C" void* quillbeam_library_thread_main(void* arg);
+
+// Starts a detached (or joinable) library thread named `name` (at most 15 bytes shown).
+Result<pthread_t> spawn_thread(std::string name, std::function<void()> body, bool joinable = false);
+
+}  // namespace quillbeam::support
