@@ -2,7 +2,7 @@
 # checking-only check, overflow traps) and once for the optimised build (-O3, LTO,
 # checking-only checks compiled away). Unit tests link the checking flavour.
 
-set(QUILLBEAM_COMMON_FLAGS -Wall -Wextra -Wno-missing-field-initializers -fno-plt
+set(QUILLBEAM_COMMON_FLAGS -Wall -Wextra -Wno-missing-field-initializers
     -fno-semantic-interposition)
 set(QUILLBEAM_CHECKING_FLAGS -O2 -g -DQUILLBEAM_CHECKING=1
     -fsanitize=signed-integer-overflow -fsanitize-undefined-trap-on-error)
