@@ -1,0 +1,183 @@
+#include "archive/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/archiver_v1.h"
+#include "archive/encryption.h"
+#include "archive/file_io.h"
+#include "archive/scoped_fd.h"
+
+namespace quillbeam::archive {
+namespace {
+
+struct ReaderFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<struct archive, ReaderFree>;
+
+Error reader_error(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(ErrorKind::InvalidData, text != nullptr ? text : "damaged archive");
+}
+
+// The entry's path as components below the target, or nothing when it would leave it.
+std::optional<std::vector<std::string>> safe_components(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return std::nullopt;
+    components.emplace_back(component);
+  }
+  if (components.empty()) return std::nullopt;
+  return components;
+}
+
+// Opens (creating when missing) the directory `name` inside `parent`, refusing to follow
+// a symbolic link that may point anywhere.
+Result<ScopedFd> open_subdirectory(int parent, const std::string& name, mode_t mode) {
+  if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
+    return support::fail(Error::from_errno(errno).context(fmt::format("cannot create directory \"{}\"", name)));
+  }
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return support::fail(Error::from_errno(errno).context(fmt::format("cannot open directory \"{}\"", name)));
+  return ScopedFd(fd);
+}
+
+// Walks down to the directory that holds the last component, creating what is missing.
+Result<ScopedFd> open_parent(int root, const std::vector<std::string>& components) {
+  auto current = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  if (current < 0) return support::fail(Error::from_errno(errno));
+  ScopedFd dir(current);
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    auto next = open_subdirectory(dir.get(), components[i], 0777);
+    if (!next) return next;
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+// Header modes are often zero (our own writer leaves the field empty): the owner must
+// still be able to read and replace what was extracted, and set-id bits never survive.
+mode_t file_mode(mode_t perm) { return perm == 0 ? 0666 : ((perm & 0777) | 0600); }
+mode_t directory_mode(mode_t perm) { return perm == 0 ? 0777 : ((perm & 0777) | 0700); }
+
+Result<void> extract_file(struct archive* reader, int parent, const std::string& name, mode_t perm) {
+  // O_NONBLOCK keeps a FIFO planted in the target from blocking us; it is checked away below.
+  int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    file_mode(perm));
+  if (fd < 0) return support::fail(Error::from_errno(errno).context(fmt::format("cannot create \"{}\"", name)));
+  ScopedFd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return support::fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return support::fail(Error(ErrorKind::Other, fmt::format("\"{}\" exists and is not a regular file", name)));
+  }
+  std::vector<unsigned char> buffer(64 * 1024);
+  for (;;) {
+    la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+    if (n < 0) return support::fail(reader_error(reader));
+    if (n == 0) break;
+    if (auto r = write_all(fd, std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(n))); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> unpack(std::string_view combo_key, int input_fd, const std::filesystem::path& target_directory) {
+  std::array<unsigned char, 4> magic;
+  auto count = read_full(input_fd, magic);
+  if (!count) return support::fail(std::move(count.error()));
+  if (*count < magic.size()) return support::fail(Error(ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  if (std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != kMagicV1) {
+    return support::fail(Error(ErrorKind::Other, std::string(kUnrecognizableArchive)));
+  }
+  return unpack_v1(combo_key, input_fd, target_directory);
+}
+
+Result<void> unpack_v1(std::string_view combo_key, int input_fd, const std::filesystem::path& target_directory) {
+  // Decrypting first means a wrong key or a damaged archive leaves no file behind.
+  auto payload = decrypt_v1(combo_key, input_fd);
+  if (!payload) return support::fail(std::move(payload.error()));
+
+  std::error_code ec;
+  std::filesystem::create_directories(target_directory, ec);
+  if (ec) {
+    return support::fail(Error::from_errno(ec.value()).context(
+        fmt::format("cannot create directory \"{}\"", target_directory.string())));
+  }
+  int root_fd = ::open(target_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    return support::fail(
+        Error::from_errno(errno).context(fmt::format("cannot open directory \"{}\"", target_directory.string())));
+  }
+  ScopedFd root(root_fd);
+
+  Reader reader(archive_read_new());
+  if (!reader) return support::fail(Error(ErrorKind::Other, "cannot create the archive reader"));
+  archive_read_support_filter_zstd(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_fd(reader.get(), payload->get(), 64 * 1024) != ARCHIVE_OK) {
+    return support::fail(reader_error(reader.get()));
+  }
+
+  bool first = true;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return support::fail(reader_error(reader.get()));
+    if (first) {
+      // The payload is a zstd frame; a bare tar stream is not an archive of ours.
+      if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_ZSTD) {
+        return support::fail(Error(ErrorKind::InvalidData, "archive payload is not zstd-compressed"));
+      }
+      first = false;
+    }
+    const char* raw_path = archive_entry_pathname(entry);
+    if (raw_path == nullptr) continue;
+    auto components = safe_components(raw_path);
+    if (!components) continue;
+    // Links and special files are never ours to create: a link could point the next
+    // entry anywhere on the machine.
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) continue;
+    mode_t type = archive_entry_filetype(entry);
+    mode_t perm = archive_entry_perm(entry);
+    if (type == AE_IFDIR) {
+      auto parent = open_parent(root.get(), *components);
+      if (!parent) return support::fail(std::move(parent.error()));
+      auto dir = open_subdirectory(parent->get(), components->back(), directory_mode(perm));
+      if (!dir) return support::fail(std::move(dir.error()));
+    } else if (type == AE_IFREG) {
+      auto parent = open_parent(root.get(), *components);
+      if (!parent) return support::fail(std::move(parent.error()));
+      if (auto r = extract_file(reader.get(), parent->get(), components->back(), perm); !r) return r;
+    }
+  }
+  if (archive_read_close(reader.get()) != ARCHIVE_OK) return support::fail(reader_error(reader.get()));
+  return {};
+}
+
+}  // namespace quillbeam::archive
