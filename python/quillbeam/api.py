@@ -1,0 +1,117 @@
+"""The interface between Python code and the profiler library.
+
+Jobs: ``start_job``, ``finish_job``, ``job_status``, ``set_job_id`` and the ``job(...)`` context
+manager. The names starting with an underscore are called by the library itself.
+"""
+
+import contextlib
+import importlib.machinery
+import importlib.util
+import logging
+import os
+import sys
+
+from quillbeam._library import find_library
+
+_LOGGER = logging.getLogger("quillbeam")
+if not _LOGGER.handlers:
+    _handler = logging.StreamHandler(sys.stderr)
+    _handler.setFormatter(logging.Formatter("=Quillbeam= %(message)s"))
+    _LOGGER.addHandler(_handler)
+    _LOGGER.propagate = False
+
+_MODULES = {}
+
+
+def _library_path():
+    return find_library()
+
+
+def _load_module(name):
+    """Returns the extension module ``name`` that the profiler library provides."""
+    module = _MODULES.get(name)
+    if module is None:
+        module = sys.modules.get(name)
+    if module is None:
+        path = _library_path()
+        loader = importlib.machinery.ExtensionFileLoader(name, path)
+        spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+        sys.modules[name] = module
+    _MODULES[name] = module
+    return module
+
+
+def __getattr__(name):
+    # The jobs module is loaded on first use, so importing quillbeam.api never touches
+    # the library in a process that was not started under the profiler.
+    if name == "_quillbeam_jobs":
+        return _load_module("_quillbeam_jobs")
+    raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
+
+
+def _jobs():
+    return _load_module("_quillbeam_jobs")
+
+
+def start_job(job_id=None, output_path=None):
+    """Starts a job: memory and time are measured from now until ``finish_job``."""
+    return _jobs().start_job(job_id, output_path)
+
+
+def finish_job():
+    """Finishes the running job and writes its report."""
+    return _jobs().finish_job()
+
+
+def job_status():
+    """A dictionary describing the running job (peak memory so far, keys once registered)."""
+    return _jobs().job_status()
+
+
+def set_job_id(job_id):
+    """Names the running job."""
+    return _jobs().set_job_id(job_id)
+
+
+@contextlib.contextmanager
+def job(job_id=None, output_path=None):
+    """Profiles the ``with`` block as one job; the report is written when the block ends."""
+    start_job(job_id, output_path)
+    try:
+        yield
+    finally:
+        finish_job()
+
+
+def _finish_job():
+    """Called at interpreter exit in process mode: finishes the process's job."""
+    try:
+        _jobs().finish_job()
+    except Exception as e:  # the program's own exit must not be disturbed
+        _LOGGER.error("Could not finish the profiled job: %s", e)
+
+
+def _format_bytes(kib):
+    mib = kib / 1024.0
+    if mib >= 1024:
+        return "{:.2f} GiB".format(mib / 1024.0)
+    return "{:.1f} MiB".format(mib)
+
+
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
+    """Shows a finished job's outcome to the user."""
+    lines = ["Job {} finished.".format(job_id) if job_id else "Job finished."]
+    if peak_memory_kb is not None:
+        lines.append("Peak tracked memory: {}".format(_format_bytes(peak_memory_kb)))
+    if report_path is not None:
+        index = os.path.join(str(report_path), "index.html")
+        lines.append("Report written to {}".format(report_path))
+        lines.append("Open it in a browser: file://{}".format(os.path.abspath(index)))
+    if download_key:
+        lines.append("Download key: {}".format(download_key))
+    if decryption_key:
+        lines.append("Decryption key (only you have it; keep it safe): {}".format(decryption_key))
+    sys.stderr.write("".join("=Quillbeam= " + line + "\n" for line in lines))
+    sys.stderr.flush()

@@ -1,0 +1,149 @@
+#include "intercept/allocation.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "intercept/libc.h"
+#include "support/failure.h"
+#include "support/tracking_gate.h"
+#include "support/util.h"
+
+namespace quillbeam::intercept {
+
+using support::assert_panic_free;
+
+#if QUILLBEAM_CHECKING
+#define QB_POSTCONDITION(primitive, cond) \
+  QB_ASSERT(cond, "Post-condition of " primitive " violated: {}", #cond)
+#else
+#define QB_POSTCONDITION(primitive, cond) \
+  do {                                    \
+  } while (0)
+#endif
+
+Allocation Allocation::malloc(std::size_t size) {
+  Allocation result(assert_panic_free([&] { return __libc_malloc(size); }));
+  QB_POSTCONDITION("malloc", result.validate(size, false));
+  return result;
+}
+
+Allocation Allocation::calloc(std::size_t count, std::size_t size) {
+  Allocation result(assert_panic_free([&] { return __libc_calloc(count, size); }));
+  QB_POSTCONDITION("calloc", result.validate(saturating_mul(count, size), false));
+  QB_POSTCONDITION("calloc", result.is_zeroed(saturating_mul(count, size)));
+  return result;
+}
+
+Allocation Allocation::aligned_alloc(std::size_t alignment, std::size_t size) {
+  Allocation result(assert_panic_free([&] { return __libc_memalign(alignment, size); }));
+  QB_POSTCONDITION("aligned_alloc", result.validate(size, false));
+  QB_POSTCONDITION("aligned_alloc", alignment == 0 || result.get_address() % alignment == 0);
+  return result;
+}
+
+Allocation Allocation::aligned_alloc_sampled(std::size_t alignment, std::size_t size) {
+  Allocation result = aligned_alloc(std::max<std::size_t>(kSampledAlignment, alignment), size);
+  QB_POSTCONDITION("aligned_alloc_sampled", result.validate(size, false));
+  QB_POSTCONDITION("aligned_alloc_sampled", alignment == 0 || result.get_address() % alignment == 0);
+  return result;
+}
+
+Allocation Allocation::malloc_sampled(std::size_t size) {
+  Allocation result = aligned_alloc(kSampledAlignment, size);
+  QB_POSTCONDITION("malloc_sampled", result.validate(size, true));
+  return result;
+}
+
+Allocation Allocation::calloc_sampled(std::size_t count, std::size_t size) {
+  std::uint64_t length = saturating_mul(count, size);
+  Allocation result = malloc_sampled(length);
+  // memalign does not zero; a block the C library mapped directly is zero already.
+  if (result.present() && !result.is_mmaped()) std::memset(result.pointer_, 0, length);
+  QB_POSTCONDITION("calloc_sampled", result.validate(length, true));
+  QB_POSTCONDITION("calloc_sampled", result.is_zeroed(length));
+  return result;
+}
+
+std::size_t Allocation::usable_size() const {
+  return assert_panic_free([&] { return malloc_usable_size(pointer_); });
+}
+
+bool Allocation::is_mmaped() const {
+  if (!present()) return false;
+  std::uint64_t header;
+  std::memcpy(&header, static_cast<const char*>(pointer_) - 8, sizeof header);
+#if QUILLBEAM_CHECKING
+  std::uint64_t usable = usable_size();
+  QB_ASSERT(header >= usable && header - usable <= 0x1000000, "usable_size: {} != chunk_size: {}", usable, header);
+#endif
+  return (header & 2) != 0;
+}
+
+bool Allocation::is_zeroed(std::uint64_t length) const {
+  if (!present()) return true;
+  const auto* bytes = static_cast<const volatile unsigned char*>(pointer_);
+  const std::uint64_t step = length < 1024 ? 1 : 64;
+  for (std::uint64_t i = 0; i < length; i += step) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+bool Allocation::validate(std::uint64_t length, bool sampled) const {
+  if (!present()) return true;
+  if (length > usable_size()) return false;
+  if (sampled && !is_probably_sampled()) return false;
+  if (length == 0) return true;
+  auto* bytes = static_cast<volatile unsigned char*>(pointer_);
+  bytes[0] = 0x37;
+  if (bytes[0] != 0x37) return false;
+  if (length > 1) {
+    bytes[length - 1] = 0x58;
+    if (bytes[length - 1] != 0x58) return false;
+  }
+  bytes[0] = 0;
+  bytes[length - 1] = 0;
+  return true;
+}
+
+void Allocation::free() const {
+  if (present()) assert_panic_free([&] { __libc_free(pointer_); });
+}
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  void* result = assert_panic_free([&] { return __libc_memalign(alignment, size); });
+  *out = result;
+  return (result == nullptr && size != 0) ? ENOMEM : 0;
+}
+
+int posix_memalign_sampled(void** out, std::size_t alignment, std::size_t size) {
+  return posix_memalign(out, std::max<std::size_t>(kSampledAlignment, alignment), size);
+}
+
+void startup_environment_check() {
+  support::NoTracking guard;
+  void* next_malloc = dlsym(RTLD_NEXT, "malloc");
+  void* next_libc_malloc = dlsym(RTLD_NEXT, "__libc_malloc");
+  QB_ASSERT(next_malloc != nullptr, "assertion failed: malloc was found by dlsym(RTLD_NEXT)");
+  // An allocator preloaded after this library would serve malloc while we serve __libc_*.
+  QB_ASSERT(next_malloc == next_libc_malloc, "You do not appear to be using glibc's malloc().");
+
+  Allocation small_allocation = Allocation::calloc(32, 1);
+  QB_ASSERT(small_allocation.is_zeroed(32), "assertion failed: small_allocation.is_zeroed(32)");
+  QB_ASSERT(small_allocation.validate(32, false), "assertion failed: small_allocation.validate(32, false)");
+  QB_ASSERT(!small_allocation.is_mmaped(), "assertion failed: !small_allocation.is_mmaped()");
+  small_allocation.free();
+
+  Allocation large_allocation = Allocation::calloc(32, 10000000);
+  QB_ASSERT(large_allocation.is_zeroed(10000000), "assertion failed: large_allocation.is_zeroed(10_000_000)");
+  QB_ASSERT(large_allocation.validate(10000000, false),
+            "assertion failed: large_allocation.validate(10_000_000, false)");
+  QB_ASSERT(large_allocation.is_mmaped(), "assertion failed: large_allocation.is_mmaped()");
+  large_allocation.free();
+}
+
+}  // namespace quillbeam::intercept

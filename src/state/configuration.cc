@@ -1,0 +1,163 @@
+#include "state/configuration.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "support/log.h"
+#include "support/tracking_gate.h"
+
+namespace quillbeam::state {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Paths shown in messages: invalid byte sequences become U+FFFD.
+std::string lossy(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (c < 0x80 || (i + len <= s.size() && valid_utf8(s.substr(i, len)))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<std::string> create_ipc_directory() {
+  std::string base = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != 0) base = tmp;
+  std::string pattern = base + "/quillbeam-ipc-XXXXXX";
+  // mkdtemp creates the directory with mode 0700: only this user's processes connect.
+  if (mkdtemp(pattern.data()) == nullptr) return support::fail(Error::from_errno(errno));
+  return pattern;
+}
+
+Result<void> probe_output_directory(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec || !std::filesystem::is_directory(path)) {
+    return support::fail(fmt::format("Could not create output directory {}", lossy(path)));
+  }
+  std::string probe = path + "/.test";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return support::fail(fmt::format("Output directory {} is not writable", lossy(path)));
+  ::close(fd);
+  if (::unlink(probe.c_str()) != 0) return support::fail("Couldn't delete test file in output directory?!");
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string s(value);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+Result<Configuration> Configuration::load() {
+  Configuration config;
+  config.trace = env_var("QUILLBEAM_TRACE") == "1";
+  std::string server_url = env_var("QUILLBEAM_SERVER").value_or(kDefaultServerUrl);
+  bool generate_report = env_var("QUILLBEAM_NO_REPORT") != "1";
+  std::optional<std::string> job_id = env_var("QUILLBEAM_JOB_ID");
+  auto key = env_var("QUILLBEAM_ACCESS_KEY");
+  auto secret = env_var("QUILLBEAM_ACCESS_SECRET");
+  if (key && secret) config.credentials = Credentials{*key, *secret};
+
+  ::setenv("QUILLBEAM_MODE", "process", 1);
+
+  if (auto ipc = env_var("__QUILLBEAM_IPC_DIRECTORY")) {
+    ChildMode child;
+    child.ipc_directory = *ipc;
+    child.commands = make_child_command_channel();
+    child.flush_done = std::make_shared<std::atomic<bool>>(false);
+    config.mode = std::move(child);
+    return config;
+  }
+
+  ParentMode parent;
+  parent.generate_report = generate_report;
+  parent.server_url = std::move(server_url);
+  parent.job_id = std::move(job_id);
+  auto dir = create_ipc_directory();
+  if (!dir) return support::fail(dir.error());
+  parent.ipc_tempdir = *dir;
+  ::setenv("__QUILLBEAM_IPC_DIRECTORY", dir->c_str(), 1);
+  if (auto output = env_var("QUILLBEAM_OUTPUT_PATH")) {
+    if (auto probed = probe_output_directory(*output); !probed) return support::fail(probed.error());
+    parent.output_path = *output;
+  }
+  config.mode = std::move(parent);
+  return config;
+}
+
+const Configuration& CONFIGURATION() {
+  static constinit std::once_flag once;
+  static constinit Configuration* loaded = nullptr;
+  std::call_once(once, [] {
+    support::NoTracking guard;
+    auto result = Configuration::load();
+    if (!result) {
+      support::write_fd(2, "Quillbeam configuration error, exiting!\n" + result.error().outer() + "\n");
+      std::exit(1);
+    }
+    // Never destroyed: other threads may read it while the process exits.
+    loaded = new Configuration(std::move(*result));
+  });
+  return *loaded;
+}
+
+}  // namespace quillbeam::state

@@ -1,0 +1,175 @@
+// Multi-producer channels: unbounded (the memory command channel, so an allocating
+// thread never waits for the state thread) and bounded to one message (replies).
+// A send fails only when the receiving end is gone; a receive fails when every sender
+// is gone and nothing is left.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quillbeam::support {
+
+enum class RecvStatus { Ok, Timeout, Disconnected };
+
+namespace detail {
+template <class T>
+struct ChannelCore {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::condition_variable room;
+  std::deque<T> queue;
+  std::size_t capacity = 0;  // 0: unbounded
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    if (core_) {
+      std::lock_guard lock(core_->mutex);
+      ++core_->senders;
+    }
+  }
+  Sender(const Sender& other) : Sender(other.core_) {}
+  Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void reset() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      --core_->senders;
+    }
+    core_->ready.notify_all();
+    core_.reset();
+  }
+
+  // Returns false (and drops the value) when the receiving end is gone.
+  bool send(T value) {
+    if (!core_) return false;
+    {
+      std::unique_lock lock(core_->mutex);
+      if (core_->capacity != 0) {
+        core_->room.wait(lock, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
+      }
+      if (!core_->receiver_alive) return false;
+      core_->queue.push_back(std::move(value));
+    }
+    core_->ready.notify_one();
+    return true;
+  }
+
+  bool receiver_gone() const {
+    if (!core_) return true;
+    std::lock_guard lock(core_->mutex);
+    return !core_->receiver_alive;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    close();
+    core_ = std::move(other.core_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  void close() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_alive = false;
+      core_->queue.clear();
+    }
+    core_->room.notify_all();
+    core_.reset();
+  }
+
+  // Blocks until a value arrives; nothing when every sender is gone and the queue is empty.
+  std::optional<T> recv() {
+    std::unique_lock lock(core_->mutex);
+    core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    return pop_locked(lock);
+  }
+
+  RecvStatus recv_timeout(T& out, std::chrono::milliseconds limit) {
+    std::unique_lock lock(core_->mutex);
+    if (!core_->ready.wait_for(lock, limit, [&] { return !core_->queue.empty() || core_->senders == 0; })) {
+      return RecvStatus::Timeout;
+    }
+    auto v = pop_locked(lock);
+    if (!v) return RecvStatus::Disconnected;
+    out = std::move(*v);
+    return RecvStatus::Ok;
+  }
+
+  std::optional<T> try_recv() {
+    std::unique_lock lock(core_->mutex);
+    return pop_locked(lock);
+  }
+
+  bool senders_gone() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->senders == 0;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+ private:
+  std::optional<T> pop_locked(std::unique_lock<std::mutex>& lock) {
+    if (core_->queue.empty()) return std::nullopt;
+    T v = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    if (core_->capacity != 0) {
+      lock.unlock();
+      core_->room.notify_one();
+    }
+    return v;
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A channel that holds at most `capacity` messages; senders wait for room.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  core->capacity = capacity == 0 ? 1 : capacity;
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace quillbeam::support
