@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test unit integration bench clean
+.PHONY: deps configure build test unit integration bench clean example
 
 deps:
 	@scripts/install-deps
@@ -17,12 +17,16 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 integration: build
-	QUILLBEAM_BUILD=$(abspath $(BUILD)) python3 -m pytest -q tests/integration
+	QUILLBEAM_BUILD=$(abspath $(BUILD)) /usr/bin/python3 -m pytest -q tests/integration
 
 test: unit integration
 
 bench: build
-	python3 bench/run.py --build $(abspath $(BUILD))
+	/usr/bin/python3 bench/run.py --build $(abspath $(BUILD))
 
 clean:
 	rm -rf $(BUILD)
+
+# Runs the example job under the profiler and says where the report went.
+example: build
+	bin/quillbeam run examples/etl_job.py

@@ -1,6 +1,6 @@
 // The two extension modules this library also is. They are created here; their
 // functions are added by the subsystems that own them.
-#include <Python.h>
+#include "python/python_api.h"
 
 #define QB_EXPORT extern "C" __attribute__((visibility("default")))
 

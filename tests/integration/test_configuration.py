@@ -1,0 +1,71 @@
+"""Configuration errors end the process with status 1 and an exact message."""
+
+import os
+
+import pytest
+
+from conftest import run_quillbeam
+
+
+def _expect_config_error(run, message):
+    assert run.returncode == 1, run
+    assert run.stderr == "Quillbeam configuration error, exiting!\n" + message + "\n", run
+    assert "should not run" not in run.stdout
+
+
+@pytest.fixture
+def never_runs(script):
+    return script("print('should not run')\n")
+
+
+def test_output_directory_that_cannot_be_created(never_runs, profile, tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    target = str(blocker / "reports")
+    _expect_config_error(profile(never_runs, options=["--output", target]),
+                         "Could not create output directory {}".format(target))
+
+
+def test_output_directory_that_is_not_writable(never_runs, profile):
+    # /sys refuses new files even to root.
+    if not os.path.isdir("/sys/kernel"):
+        pytest.skip("no sysfs")
+    _expect_config_error(profile(never_runs, options=["--output", "/sys/kernel"]),
+                         "Output directory /sys/kernel is not writable")
+
+
+def test_ipc_directory_that_cannot_be_created(never_runs, profile, tmp_path):
+    run = profile(never_runs, env={"TMPDIR": str(tmp_path / "missing")})
+    _expect_config_error(run, "No such file or directory (os error 2)")
+
+
+def test_nested_output_directory_is_created_and_probe_leaves_nothing(script, profile, tmp_path):
+    target = tmp_path / "deep" / "er" / "out"
+    path = script("print('ran')\n")
+    run = profile(path, options=["--output", str(target)])
+    assert run.returncode == 0, run
+    assert target.is_dir()
+    assert not (target / ".test").exists()
+
+
+def test_existing_probe_file_is_overwritten_and_removed(script, profile, tmp_path):
+    target = tmp_path / "out"
+    target.mkdir()
+    (target / ".test").write_text("old")
+    run = profile(script("print('ran')\n"), options=["--output", str(target)])
+    assert run.returncode == 0, run
+    assert not (target / ".test").exists()
+
+
+def test_inherited_ipc_directory_makes_a_child_that_is_not_examined(script, profile):
+    path = script(
+        """
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.getenv.restype = ctypes.c_char_p
+        print(libc.getenv(b"__QUILLBEAM_IPC_DIRECTORY"), libc.getenv(b"QUILLBEAM_MODE"))
+        """
+    )
+    run = profile(path, env={"__QUILLBEAM_IPC_DIRECTORY": "/does/not/exist"})
+    assert run.returncode == 0, run
+    assert run.stdout.strip() == "b'/does/not/exist' b'process'"

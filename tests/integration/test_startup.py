@@ -1,0 +1,149 @@
+"""Start-up inside a real profiled python3.7 process."""
+
+import os
+import stat
+import subprocess
+
+import pytest
+
+from conftest import FIXTURES, PYTHON37, REPO, clean_env, run_quillbeam
+
+
+@pytest.mark.smoke
+def test_script_output_exit_status_and_environment(script, profile):
+    path = script(
+        """
+        import ctypes, os, sys
+        libc = ctypes.CDLL(None)
+        libc.getenv.restype = ctypes.c_char_p
+        print("argv", sys.argv[1:])
+        print("name", __name__)
+        print("c LD_PRELOAD", libc.getenv(b"LD_PRELOAD"))
+        print("os LD_PRELOAD", os.environ.get("LD_PRELOAD"))
+        print("c mode", libc.getenv(b"QUILLBEAM_MODE"))
+        ipc = libc.getenv(b"__QUILLBEAM_IPC_DIRECTORY").decode()
+        st = os.stat(ipc)
+        print("ipc", oct(st.st_mode & 0o777), os.listdir(ipc))
+        sys.stderr.write("to stderr\\n")
+        sys.exit(7)
+        """
+    )
+    run = profile(path, "one", "two words", env={"QUILLBEAM_MODE": "something-else"})
+    assert run.returncode == 7, run
+    lines = run.stdout.splitlines()
+    assert "argv ['one', 'two words']" in lines
+    assert "name __main__" in lines
+    assert "c LD_PRELOAD None" in lines
+    assert "os LD_PRELOAD None" in lines
+    assert "c mode b'process'" in lines
+    assert "ipc 0o700 []" in lines
+    assert "to stderr" in run.stderr
+
+
+def test_exception_in_script_keeps_traceback_and_status(script, profile):
+    path = script("def f():\n    raise ValueError('boom')\nf()\n")
+    run = profile(path)
+    assert run.returncode == 1
+    assert "ValueError: boom" in run.stderr
+
+
+@pytest.mark.smoke
+def test_sampled_allocations_are_page_aligned(script, profile):
+    # Any request of 1 MiB or more is sampled, and a sampled block sits on a page boundary.
+    path = script(
+        """
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.calloc.restype = ctypes.c_void_p
+        libc.aligned_alloc.restype = ctypes.c_void_p
+        sizes = [1 << 20, 5000000, 3 << 20]
+        for size in sizes:
+            p = libc.malloc(size)
+            print("malloc", size, p % 4096)
+            libc.free(ctypes.c_void_p(p))
+        p = libc.calloc(1 << 20, 2)
+        data = ctypes.string_at(p, 2 << 20)
+        print("calloc", p % 4096, data.count(0) == len(data))
+        libc.free(ctypes.c_void_p(p))
+        p = libc.aligned_alloc(16384, 2 << 20)
+        print("aligned_alloc", p % 16384)
+        out = ctypes.c_void_p()
+        rc = libc.posix_memalign(ctypes.byref(out), 64, 2 << 20)
+        print("posix_memalign", rc, out.value % 4096)
+        """
+    )
+    run = profile(path)
+    assert run.returncode == 0, run
+    assert run.stdout.splitlines() == [
+        "malloc 1048576 0",
+        "malloc 5000000 0",
+        "malloc 3145728 0",
+        "calloc 0 True",
+        "aligned_alloc 0",
+        "posix_memalign 0 0",
+    ]
+
+
+@pytest.mark.smoke
+def test_child_processes_with_copied_environment_run_without_the_library(script, profile):
+    path = script(
+        """
+        import os, subprocess, sys
+        done = subprocess.run(["ls", "/"], env=dict(os.environ), stdout=subprocess.PIPE)
+        print("ls", done.returncode, b"tmp" in done.stdout.split())
+        maps = subprocess.run([sys.executable, "-c", "print(open('/proc/self/maps').read())"],
+                              env=dict(os.environ), stdout=subprocess.PIPE, universal_newlines=True)
+        print("child has library", "libquillbeam" in maps.stdout)
+        print("parent has library", "libquillbeam" in open("/proc/self/maps").read())
+        """
+    )
+    run = profile(path)
+    assert run.returncode == 0, run
+    assert run.stdout.splitlines() == ["ls 0 True", "child has library False", "parent has library True"]
+
+
+@pytest.mark.smoke
+@pytest.mark.parametrize(
+    "command",
+    [["/bin/true"], ["sort", "--version"], ["sh", "-c", "echo hi | tr a-z A-Z"]],
+    ids=["true", "sort", "pipeline"],
+)
+def test_non_python_programs_inheriting_the_preload_run_unaffected(library, command):
+    # Even with eager binding: the Python interface is referenced weakly.
+    for extra in ({}, {"LD_BIND_NOW": "1"}):
+        env = clean_env(LD_PRELOAD=library, **extra)
+        plain = subprocess.run(command, env=clean_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        preloaded = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert (preloaded.returncode, preloaded.stdout, preloaded.stderr) == (
+            plain.returncode,
+            plain.stdout,
+            plain.stderr,
+        ), extra
+
+
+def test_another_allocator_preloaded_after_ours_fails_startup(script, profile):
+    path = script("print('should not run')\n")
+    run = profile(path, env={"LD_PRELOAD": os.path.join(FIXTURES, "libother_allocator.so")})
+    assert run.returncode != 0
+    assert "You do not appear to be using glibc's malloc()." in run.stderr
+    assert "should not run" not in run.stdout
+
+
+def test_module_mode_runs_a_module_as_main(tmp_path, library):
+    (tmp_path / "mymod.py").write_text("import sys\nprint('module main', __name__, sys.argv[1:])\n")
+    run = run_quillbeam(["run", "-m", "mymod", "x"], library, tmp_path, env={"PYTHONPATH": str(tmp_path)})
+    assert run.returncode == 0, run
+    assert "module main __main__ ['x']" in run.stdout
+
+
+def test_calling_initialize_twice_on_one_thread_aborts(script, library, tmp_path):
+    path = script(
+        """
+        import ctypes, os
+        lib = ctypes.CDLL(os.environ["QUILLBEAM_LIBRARY"])
+        lib.quillbeam_initialize(1)
+        """
+    )
+    run = run_quillbeam(["run", str(path)], library, tmp_path)
+    assert run.returncode < 0 or run.returncode == 134, run
