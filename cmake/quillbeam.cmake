@@ -61,7 +61,8 @@ function(quillbeam_shared_libraries)
     foreach(m IN LISTS modules)
       list(APPEND whole qb_${m}${suffix})
     endforeach()
-    target_link_libraries(${lib} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${whole}>")
+    # Whole archives: the exported entry points are not referenced by anything inside.
+    target_link_libraries(${lib} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
     target_link_options(${lib} PRIVATE ${flags} -Wl,--version-script=${version_script}
         -Wl,-z,nodelete
        )
