@@ -1,0 +1,176 @@
+#include "memtrack/tracker.h"
+
+#include <fmt/format.h>
+
+#include "memtrack/useful_callstacks.h"
+#include "support/failure.h"
+
+namespace quillbeam::memtrack {
+namespace {
+
+std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  if (__builtin_add_overflow(a, b, &out)) QB_PANIC("attempt to add with overflow");
+  return out;
+}
+
+std::uint64_t checked_sub(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) QB_PANIC("attempt to subtract with overflow");
+  return out;
+}
+
+std::uint64_t sum_of(const AllocationTrackerCore::UsageList& list) {
+  std::uint64_t total = 0;
+  list.for_each([&](std::size_t, std::uint64_t bytes) { total = checked_add(total, bytes); });
+  return total;
+}
+
+}  // namespace
+
+AllocationTrackerCore::AllocationTrackerCore(std::string result_path) : result_path_(std::move(result_path)) {
+  live_allocations_.emplace(ProcessUid{0}, support::new_hashmap<std::uint64_t, Allocation>());
+  live_anon_mappings_.emplace(ProcessUid{0}, RangeMap<CallstackId>());
+}
+
+CallstackId AllocationTrackerCore::get_callstack_id(const Callstack& callstack) {
+  return interner_.get_or_insert_id(callstack, [this] { current_memory_usage_.push_back(0); });
+}
+
+AllocationTrackerCore::AddressTable& AllocationTrackerCore::allocations_of(ProcessUid process) {
+  if (cached_table_ != nullptr && cached_process_ == process) return *cached_table_;
+  auto it = live_allocations_.find(process);
+  if (it == live_allocations_.end()) {
+    it = live_allocations_.emplace(process, support::new_random_hashmap<std::uint64_t, Allocation>()).first;
+  }
+  cached_process_ = process;
+  cached_table_ = &it->second;
+  return it->second;
+}
+
+RangeMap<CallstackId>& AllocationTrackerCore::mappings_of(ProcessUid process) {
+  return live_anon_mappings_[process];
+}
+
+void AllocationTrackerCore::add_memory_usage(CallstackId id, std::uint64_t bytes) {
+  QB_ASSERT(id < current_memory_usage_.size(), "callstack id {} was never handed out", id);
+  current_allocated_bytes_ = checked_add(current_allocated_bytes_, bytes);
+  std::uint64_t& entry = current_memory_usage_.mutable_at(id);
+  entry = checked_add(entry, bytes);
+}
+
+void AllocationTrackerCore::remove_memory_usage(CallstackId id, std::uint64_t bytes) {
+  QB_ASSERT(id < current_memory_usage_.size(), "callstack id {} was never handed out", id);
+  current_allocated_bytes_ = checked_sub(current_allocated_bytes_, bytes);
+  std::uint64_t& entry = current_memory_usage_.mutable_at(id);
+  entry = checked_sub(entry, bytes);
+}
+
+void AllocationTrackerCore::add_allocation(ProcessUid process, std::uint64_t address, std::uint64_t size,
+                                           CallstackId id) {
+  Allocation record(id, size);
+  AddressTable& table = allocations_of(process);
+  auto [it, inserted] = table.try_emplace(address, record);
+  if (!inserted) {
+    // The block that held this address was released without our seeing it: account for
+    // that release (peak check included) before the new block takes its place.
+    check_if_new_peak();
+    remove_memory_usage(it->second.callstack_id, it->second.size());
+    it->second = record;
+  }
+  add_memory_usage(id, record.size());
+}
+
+std::optional<std::uint64_t> AllocationTrackerCore::free_allocation(ProcessUid process, std::uint64_t address) {
+  check_if_new_peak();
+  AddressTable& table = allocations_of(process);
+  auto it = table.find(address);
+  if (it == table.end()) return std::nullopt;
+  Allocation record = it->second;
+  table.erase(it);
+  remove_memory_usage(record.callstack_id, record.size());
+  return record.size();
+}
+
+void AllocationTrackerCore::add_anon_mmap(ProcessUid process, std::uint64_t start, std::uint64_t length,
+                                          CallstackId id) {
+  mappings_of(process).add(start, length, id);
+  add_memory_usage(id, length);
+}
+
+void AllocationTrackerCore::free_anon_mmap(ProcessUid process, std::uint64_t start, std::uint64_t length) {
+  check_if_new_peak();
+  for (const auto& [id, bytes] : mappings_of(process).remove(start, length)) remove_memory_usage(id, bytes);
+}
+
+void AllocationTrackerCore::check_if_new_peak() {
+  if (current_allocated_bytes_ > peak_allocated_bytes_) {
+    peak_allocated_bytes_ = current_allocated_bytes_;
+    // Constant time: the copy shares every chunk until the next update touches one.
+    peak_memory_usage_ = current_memory_usage_;
+  }
+}
+
+support::HashMap<CallstackId, std::uint64_t> AllocationTrackerCore::combine_callstacks(bool peak) const {
+  const UsageList& usage = peak ? peak_memory_usage_ : current_memory_usage_;
+  std::vector<std::pair<CallstackId, std::uint64_t>> entries;
+  entries.reserve(usage.size());
+  std::uint64_t total = 0;
+  usage.for_each([&](std::size_t id, std::uint64_t bytes) {
+    total = checked_add(total, bytes);
+    entries.emplace_back(static_cast<CallstackId>(id), bytes);
+  });
+  auto combined = support::new_random_hashmap<CallstackId, std::uint64_t>();
+  for (const auto& [id, bytes] : filter_to_useful_callstacks(std::move(entries), total)) combined.emplace(id, bytes);
+  return combined;
+}
+
+std::vector<std::string> AllocationTrackerCore::to_lines(bool peak, bool post_process,
+                                                         const FunctionLocations& functions) const {
+  auto combined = combine_callstacks(peak);
+  auto reverse = interner_.get_reverse_map();
+  LineCacher linecache;
+  std::vector<std::string> lines;
+  lines.reserve(combined.size());
+  for (const auto& [id, bytes] : combined) {
+    auto it = reverse.find(id);
+    QB_ASSERT(it != reverse.end(), "callstack id {} has no callstack", id);
+    std::string line = it->second->as_string(post_process, functions, ";", linecache);
+    fmt::format_to(std::back_inserter(line), " {}", bytes);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void AllocationTrackerCore::reset(std::string result_path) {
+  live_allocations_.clear();
+  cached_table_ = nullptr;
+  live_anon_mappings_.clear();
+  live_anon_mappings_.emplace(ProcessUid{0}, RangeMap<CallstackId>());
+  // Every id stays valid, so every id keeps an entry.
+  current_memory_usage_ = UsageList(current_memory_usage_.size());
+  peak_memory_usage_ = UsageList();
+  current_allocated_bytes_ = 0;
+  peak_allocated_bytes_ = 0;
+  result_path_ = std::move(result_path);
+  validate();
+}
+
+void AllocationTrackerCore::validate() const {
+  QB_ASSERT(peak_allocated_bytes_ >= current_allocated_bytes_,
+            "assertion failed: self.peak_allocated_bytes >= self.current_allocated_bytes");
+
+  std::uint64_t live = 0;
+  for (const auto& [process, table] : live_allocations_) {
+    for (const auto& [address, record] : table) live = checked_add(live, record.size());
+  }
+  for (const auto& [process, mappings] : live_anon_mappings_) live = checked_add(live, mappings.size());
+  QB_ASSERT(live == current_allocated_bytes_, "{} != {}", live, current_allocated_bytes_);
+
+  QB_ASSERT(sum_of(current_memory_usage_) == current_allocated_bytes_,
+            "assertion failed: self.current_memory_usage.sum() == self.current_allocated_bytes");
+  QB_ASSERT(sum_of(peak_memory_usage_) == peak_allocated_bytes_,
+            "assertion failed: self.peak_memory_usage.sum() == self.peak_allocated_bytes");
+}
+
+}  // namespace quillbeam::memtrack

@@ -1,0 +1,239 @@
+#include "memtrack/tracker.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "failure_recorder.h"
+#include "memtrack/hashing_function_locations.h"
+
+namespace quillbeam::memtrack {
+
+class AllocationTrackerTestAccess {
+ public:
+  static std::uint64_t& current_bytes(AllocationTrackerCore& t) { return t.current_allocated_bytes_; }
+  static std::uint64_t& peak_bytes(AllocationTrackerCore& t) { return t.peak_allocated_bytes_; }
+  static AllocationTrackerCore::UsageList& current_usage(AllocationTrackerCore& t) { return t.current_memory_usage_; }
+  static AllocationTrackerCore::UsageList& peak_usage(AllocationTrackerCore& t) { return t.peak_memory_usage_; }
+};
+
+namespace {
+
+using Access = AllocationTrackerTestAccess;
+using Tracker = AllocationTracker<HashingFunctionLocations>;
+
+Callstack stack(std::initializer_list<std::pair<std::uint64_t, std::uint16_t>> sites) {
+  std::vector<CallSiteId> calls;
+  for (auto [function, line] : sites) calls.emplace_back(FunctionId(function), line);
+  return Callstack::from_vec(std::move(calls));
+}
+
+std::vector<std::uint64_t> usage(const AllocationTrackerCore::UsageList& list) {
+  std::vector<std::uint64_t> out;
+  list.for_each([&](std::size_t, std::uint64_t v) { out.push_back(v); });
+  return out;
+}
+
+constexpr ProcessUid P1{1};
+
+class TrackerTest : public quillbeam::testing::FailureRecorder {
+ protected:
+  Tracker tracker{"quillbeam-result", HashingFunctionLocations()};
+  CallstackId a = tracker.get_callstack_id(stack({{1, 10}}));
+  CallstackId b = tracker.get_callstack_id(stack({{1, 10}, {2, 4}}));
+};
+
+TEST_F(TrackerTest, PeakIsTakenJustBeforeARelease) {
+  tracker.add_allocation(P1, 0x1000, 100, a);
+  tracker.add_allocation(P1, 0x2000, 50, b);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 0u);  // adds never check
+  EXPECT_EQ(tracker.free_allocation(P1, 0x1000), 100u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 150u);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 50u);
+  EXPECT_EQ(usage(tracker.peak_memory_usage()), (std::vector<std::uint64_t>{100, 50}));
+  EXPECT_EQ(usage(tracker.current_memory_usage()), (std::vector<std::uint64_t>{0, 50}));
+
+  tracker.add_allocation(P1, 0x3000, 60, a);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 150u);
+  tracker.check_if_new_peak();
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 150u);  // 110 now: below the peak
+  tracker.add_allocation(P1, 0x4000, 100, b);
+  tracker.check_if_new_peak();
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 210u);
+  EXPECT_EQ(usage(tracker.peak_memory_usage()), (std::vector<std::uint64_t>{60, 150}));
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, EqualTotalKeepsTheEarlierSnapshot) {
+  tracker.add_allocation(P1, 0x1000, 100, a);
+  tracker.free_allocation(P1, 0x1000);
+  tracker.add_allocation(P1, 0x2000, 100, b);
+  tracker.free_allocation(P1, 0x2000);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 100u);
+  EXPECT_EQ(usage(tracker.peak_memory_usage()), (std::vector<std::uint64_t>{100, 0}));
+}
+
+TEST_F(TrackerTest, PeakSnapshotIsShorterThanCallstacksInternedLater) {
+  tracker.add_allocation(P1, 0x1000, 10, a);
+  tracker.check_if_new_peak();
+  CallstackId c = tracker.get_callstack_id(stack({{3, 1}}));
+  tracker.add_allocation(P1, 0x2000, 10, c);
+  EXPECT_EQ(tracker.peak_memory_usage().size(), 2u);
+  EXPECT_EQ(tracker.current_memory_usage().size(), 3u);
+  tracker.free_allocation(P1, 0x2000);
+  EXPECT_EQ(usage(tracker.peak_memory_usage()), (std::vector<std::uint64_t>{10, 0, 10}));
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, LargeSizesAreAccountedInWholeMebibytesOnBothSides) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t accounted;
+  };
+  const Case cases[] = {
+      {2147483647ull, 2147483647ull},
+      {2147483648ull, 2048ull << 20},
+      {3000000000ull, 2999975936ull},
+      {(1ull << 31) + (1ull << 19), 2049ull << 20},  // halves round up
+      // Past what the encoding holds: held at its largest, balanced on free.
+      {1ull << 60, Allocation::kMaxMib << 20},
+      {UINT64_MAX, Allocation::kMaxMib << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    tracker.add_allocation(P1, 0x1000, c.size, a);
+    EXPECT_EQ(tracker.get_current_allocated_bytes(), c.accounted);
+    EXPECT_EQ(tracker.free_allocation(P1, 0x1000), c.accounted);
+    EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+    EXPECT_EQ(tracker.current_memory_usage()[a], 0u);
+  }
+}
+
+TEST_F(TrackerTest, AddressesBelongToTheirProcess) {
+  tracker.add_allocation(ProcessUid{7}, 0x1000, 10, a);
+  tracker.add_allocation(ProcessUid{9}, 0x1000, 20, b);
+  EXPECT_EQ(tracker.free_allocation(ProcessUid{7}, 0x1000), 10u);
+  EXPECT_EQ(tracker.free_allocation(ProcessUid{7}, 0x1000), std::nullopt);
+  EXPECT_EQ(tracker.free_allocation(ProcessUid{8}, 0x1000), std::nullopt);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 20u);
+  EXPECT_EQ(tracker.free_allocation(ProcessUid{9}, 0x1000), 20u);
+}
+
+TEST_F(TrackerTest, ReusedLiveAddressReleasesTheOldRecordFirst) {
+  tracker.add_allocation(P1, 0x1000, 100, a);
+  tracker.add_allocation(P1, 0x1000, 30, b);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 30u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 100u);  // the unseen release counted as one
+  EXPECT_EQ(usage(tracker.current_memory_usage()), (std::vector<std::uint64_t>{0, 30}));
+  EXPECT_EQ(failure_of([&] { tracker.reset("r"); }), "");
+}
+
+TEST_F(TrackerTest, UnmappingPartsOfMappings) {
+  tracker.add_anon_mmap(P1, 0x10000, 0x3000, a);
+  tracker.add_anon_mmap(P1, 0x13000, 0x1000, b);
+  tracker.free_anon_mmap(P1, 0x11000, 0x1000);  // a hole in the first
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x3000u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 0x4000u);
+  tracker.free_anon_mmap(P1, 0x12000, 0x2000);  // the tail of the first and all of the second
+  EXPECT_EQ(usage(tracker.current_memory_usage()), (std::vector<std::uint64_t>{0x1000, 0}));
+  tracker.free_anon_mmap(ProcessUid{2}, 0x10000, 0x1000);  // another process: nothing there
+  tracker.free_anon_mmap(P1, 0x10000, 0);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x1000u);
+  tracker.validate();
+}
+
+TEST_F(TrackerTest, ResetForgetsMemoryButKeepsCallstacks) {
+  tracker.add_allocation(P1, 0x1000, 100, a);
+  tracker.add_anon_mmap(ProcessUid{3}, 0x10000, 0x1000, b);
+  tracker.free_allocation(P1, 0x1000);
+  tracker.reset("next-result");
+  EXPECT_EQ(tracker.result_path(), "next-result");
+  EXPECT_EQ(usage(tracker.current_memory_usage()), (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_TRUE(tracker.peak_memory_usage().empty());
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 0u);
+  EXPECT_EQ(tracker.get_callstack_id(stack({{1, 10}, {2, 4}})), b);
+  tracker.free_anon_mmap(ProcessUid{3}, 0x10000, 0x1000);  // gone with the reset
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+  tracker.add_allocation(P1, 0x1000, 5, b);
+  EXPECT_EQ(tracker.free_allocation(P1, 0x1000), 5u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 5u);
+}
+
+TEST_F(TrackerTest, ValidateNamesTheFirstBrokenInvariant) {
+  tracker.add_allocation(P1, 0x1000, 100, a);
+  tracker.check_if_new_peak();
+  struct Case {
+    const char* name;
+    void (*corrupt)(AllocationTrackerCore&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"peak below current", [](AllocationTrackerCore& t) { Access::peak_bytes(t) = 99; },
+       "assertion failed: self.peak_allocated_bytes >= self.current_allocated_bytes"},
+      {"live records disagree",
+       [](AllocationTrackerCore& t) {
+         Access::current_bytes(t) = 90;
+         Access::current_usage(t).set(0, 90);
+       },
+       "100 != 90"},
+      {"current list disagrees", [](AllocationTrackerCore& t) { Access::current_usage(t).set(1, 1); },
+       "assertion failed: self.current_memory_usage.sum() == self.current_allocated_bytes"},
+      {"peak list disagrees", [](AllocationTrackerCore& t) { Access::peak_usage(t).set(0, 1); },
+       "assertion failed: self.peak_memory_usage.sum() == self.peak_allocated_bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker copy{"r", HashingFunctionLocations()};
+    CallstackId x = copy.get_callstack_id(stack({{1, 10}}));
+    copy.get_callstack_id(stack({{2, 1}}));
+    copy.add_allocation(P1, 0x1000, 100, x);
+    copy.check_if_new_peak();
+    EXPECT_EQ(failure_of([&] { copy.validate(); }), "");
+    c.corrupt(copy);
+    EXPECT_EQ(failure_of([&] { copy.validate(); }), c.message);
+  }
+}
+
+TEST_F(TrackerTest, ImpossibleAccountingIsAnInternalFailure) {
+  EXPECT_NE(failure_of([&] { tracker.add_allocation(P1, 0x1000, 1, 57); }), "");
+  tracker.add_anon_mmap(P1, 0, 1ull << 63, a);
+  EXPECT_EQ(failure_of([&] { tracker.add_anon_mmap(P1, 1ull << 63, (1ull << 63) - 1, b); }), "");
+  EXPECT_EQ(failure_of([&] { tracker.add_anon_mmap(ProcessUid{2}, 0, 2, b); }), "attempt to add with overflow");
+}
+
+TEST_F(TrackerTest, FoldedLinesForThePeak) {
+  tracker.function_locations().add_function(FunctionId(1), "main.py", "main");
+  tracker.function_locations().add_function(FunctionId(2), "main.py", "load");
+  CallstackId unnamed = tracker.get_callstack_id(stack({{5, 3}}));
+  CallstackId empty = tracker.get_callstack_id(Callstack());
+  EXPECT_TRUE(tracker.to_lines(true, true).empty());  // no peak yet
+
+  tracker.add_allocation(P1, 0x1000, 1048576, b);
+  tracker.add_allocation(P1, 0x2000, 7, unnamed);
+  tracker.add_anon_mmap(ProcessUid{2}, 0x1000, 4096, b);  // another process, same callstack
+  tracker.add_allocation(P1, 0x3000, 3, empty);
+  tracker.free_allocation(P1, 0x3000);
+  auto lines = tracker.to_lines(true, false);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"UNKNOWN:3 (UNKNOWN) 7", "[No Python stack] 3",
+                                             "main.py:10 (main);main.py:4 (load) 1052672"}));
+  auto now = tracker.to_lines(false, false);
+  EXPECT_EQ(now.size(), 2u);
+  auto combined = tracker.combine_callstacks(true);
+  EXPECT_EQ(combined.size(), 3u);
+  EXPECT_EQ(combined.at(b), 1052672u);
+}
+
+TEST(HashingFunctionLocations, UnknownIdsAndReplacement) {
+  HashingFunctionLocations names;
+  EXPECT_EQ(names.get_function_and_filename(FunctionId(1)),
+            (std::pair<std::string_view, std::string_view>{"UNKNOWN", "UNKNOWN"}));
+  names.add_function(FunctionId(1), "a.py", "f");
+  names.add_function(FunctionId(1), "b.py", "g");
+  EXPECT_EQ(names.get_function_and_filename(FunctionId(1)),
+            (std::pair<std::string_view, std::string_view>{"g", "b.py"}));
+}
+
+}  // namespace
+}  // namespace quillbeam::memtrack
