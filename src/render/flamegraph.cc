@@ -1,0 +1,81 @@
+#include "render/flamegraph.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "render/flamegraph_renderer.h"
+#include "render/xml_escape.h"
+
+namespace quillbeam::render {
+namespace {
+
+constexpr std::string_view FULLWIDTH_SEMICOLON = "\xEF\xBC\x9B";  // U+FF1B
+constexpr std::string_view SPACE_STAND_IN = "\xE1\x8B\xA4";       // U+12E4
+constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";           // U+00A0
+constexpr std::string_view LINE_MARKER = "\xE2\xA0\x80";          // U+2800
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = text.find(from, at);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(at, found - at));
+    out.append(to);
+    at = found + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+constexpr double BYTES_PER_MIB = 1024.0 * 1024.0;
+
+}  // namespace
+
+Result<std::string> post_process_svg(std::string svg, const std::optional<std::string>& subtitle) {
+  // The renderer writes valid UTF-8; anything else here is a fault worth reporting.
+  if (const auto bad = first_invalid_utf8(svg)) {
+    return support::fail(fmt::format("invalid UTF-8 in the flame graph at byte {}", *bad));
+  }
+  std::string text = std::move(svg);
+  if (subtitle) text = replace_all(text, SUBTITLE_PLACEHOLDER, *subtitle);
+  text = replace_all(text, FULLWIDTH_SEMICOLON, ";");
+  text = replace_all(text, SPACE_STAND_IN, NO_BREAK_SPACE);
+  text = replace_all(text, LINE_MARKER, "");
+  return text;
+}
+
+Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool post_process,
+                                                const FlamegraphOptions& options,
+                                                const std::optional<std::string>& subtitle) {
+  auto rendered = render_flamegraph(std::span<const std::string>(lines), options);
+  if (!rendered) return support::fail(rendered.error().outer());
+  if (!post_process) return std::move(rendered->svg);
+  return post_process_svg(std::move(rendered->svg), subtitle);
+}
+
+Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title,
+                                   const std::optional<std::string>& subtitle, std::string_view count_unit,
+                                   bool post_process) {
+  FlamegraphOptions options;
+  options.title = std::string(title);
+  if (reversed) options.title += ", Reversed";
+  if (post_process) options.subtitle = std::string(SUBTITLE_PLACEHOLDER);
+  options.count_name = std::string(count_unit);
+  // Memory graphs count bytes but speak of MiB; showing the byte count next to "MiB"
+  // would overstate every frame a million times.
+  if (count_unit == "MiB") options.count_scale = 1.0 / BYTES_PER_MIB;
+  options.font_family = "monospace";
+  options.font_size = 16;
+  options.frame_height = 22;
+  options.min_width_percent = 0.2;
+  options.direction = FlamegraphDirection::Inverted;
+  options.reverse_stack_order = reversed;
+  options.color_diffusion = true;
+  options.indent = true;
+  return get_flamegraph_with_options(std::move(lines), post_process, options, subtitle);
+}
+
+}  // namespace quillbeam::render

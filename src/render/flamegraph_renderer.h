@@ -1,0 +1,43 @@
+// Our flame graph renderer: folded-stack lines in ("main;load;parse 123"), one
+// self-contained interactive SVG document out (hover details, click to zoom, search,
+// reset zoom; no network).
+//
+// Properties the rest of the report depends on:
+// - the frames sit in a nested <svg id="frames">, closed together with the document, so
+//   the text ends with "</svg></svg>";
+// - the font is written as font-family:"<family>";
+// - the title is the element with id "title";
+// - clicking a frame calls the global function zoom(frame), looked up at click time, so a
+//   later script can replace it;
+// - frame names, the title and the subtitle are carried through with XML escaping only;
+// - each frame's tooltip reads "<name> (<count> <count name>, <share>%)".
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "render/flamegraph_options.h"
+#include "support/error.h"
+
+namespace quillbeam::render {
+
+struct RenderedFlamegraph {
+  std::string svg;
+  // Lines that were not "<frames> <count>" with a whole decimal count; they are left out.
+  std::size_t skipped_lines = 0;
+  // Frames drawn (after leaving out the narrow ones), for the curious and for tests.
+  std::size_t frames_drawn = 0;
+};
+
+// Lines with equal stacks add up. Blank lines are ignored. Fails (with a message meant for
+// people) on options that cannot be drawn and when the lines hold no count at all.
+Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> lines,
+                                             const FlamegraphOptions& options);
+Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string> lines, const FlamegraphOptions& options);
+
+// The embedded script and its contract with the markup (defined in flamegraph_script.cc).
+std::string_view flamegraph_script();
+
+}  // namespace quillbeam::render
