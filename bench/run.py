@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""Profiler overhead benchmarks: each workload plain and profiled, side by side.
+
+    python3 bench/run.py --build BUILD_DIR [--runs N] [--only NAME[,NAME...]]
+
+For every workload the runner alternates plain and profiled runs (the order
+flips every round, so slow drift of a shared machine hits both sides alike)
+and prints, per workload, the median wall time of each side, their ratio, the
+median peak RSS of each side and the difference.
+
+- Python workloads run as `python3.7 script` and as
+  `bin/quillbeam run --no-report script`, with QUILLBEAM_LIBRARY naming the
+  library of the build directory (the optimised one unless --library says
+  otherwise).
+- The malloc rows compare nanoseconds per malloc/free pair as the benchmark
+  itself reports them (process start-up is left out): `malloc_bench` plain
+  against the same executable with the library preloaded (the untracked path),
+  and against `malloc_bench_tracked` (the tracked path).
+
+Nothing here asserts a time: the figures are printed for people to read. A
+row that cannot run (missing executable, a profiled run that fails) prints the
+error in place of its figures and the runner goes on with the next row.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORKLOADS = os.path.join(REPO, "bench", "workloads")
+EXAMPLES = os.path.join(REPO, "examples")
+FRONT_DOOR = os.path.join(REPO, "bin", "quillbeam")
+
+# The malloc benchmark's own repetition: enough pairs per round to dwarf timer noise,
+# few enough rounds that one run stays around a second or two.
+MALLOC_ARGS = ["4000000", "3"]
+TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+NS_PER_PAIR = re.compile(r"median ([0-9.]+) ns/pair")
+
+
+class RowError(Exception):
+    """A workload that could not be measured; its message is printed in the table."""
+
+
+class Variant(object):
+    """One way of running a workload: a command line, extra environment, how to read it."""
+
+    def __init__(self, argv, env=None, metric="wall"):
+        self.argv = argv
+        self.env = env or {}
+        self.metric = metric  # "wall": seconds measured here; "ns": ns/pair the program prints
+
+
+class Row(object):
+    def __init__(self, name, plain, profiled, compare_output=False, skip_reason=None):
+        self.name = name
+        self.plain = plain
+        self.profiled = profiled
+        self.compare_output = compare_output
+        self.skip_reason = skip_reason
+
+
+def find_python37(explicit):
+    if explicit:
+        return explicit
+    try:
+        prefix = subprocess.run(["pyenv", "prefix", "3.7.16"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, universal_newlines=True, check=True).stdout.strip()
+        candidate = os.path.join(prefix, "bin", "python3.7")
+        if os.access(candidate, os.X_OK):
+            return candidate
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    found = shutil.which("python3.7")
+    if found:
+        return found
+    sys.exit("bench: CPython 3.7 not found (pyenv prefix 3.7.16, or pass --python)")
+
+
+def build_rows(args):
+    python = args.python
+    library = args.library
+    profiled_env = {"QUILLBEAM_LIBRARY": library}
+    rows = []
+
+    def python_row(name, script, script_args=(), compare_output=True):
+        plain = Variant([python, script] + list(script_args))
+        profiled = Variant([FRONT_DOOR, "run", "--no-report", script] + list(script_args), profiled_env)
+        skip = None if os.path.exists(library) else "%s not built" % library
+        rows.append(Row(name, plain, profiled, compare_output, skip_reason=skip))
+
+    python_row("alloc_heavy", os.path.join(WORKLOADS, "alloc_heavy.py"))
+    python_row("call_heavy", os.path.join(WORKLOADS, "call_heavy.py"))
+    for n in (1, 8, 64):
+        python_row("threads-%d" % n, os.path.join(WORKLOADS, "threads.py"), [str(n)])
+    # A realistic job as well; its output carries timings, so it is not compared.
+    python_row("etl_job", os.path.join(EXAMPLES, "etl_job.py"), compare_output=False)
+
+    bench = os.path.join(args.build, "malloc_bench")
+    tracked = os.path.join(args.build, "malloc_bench_tracked")
+    plain_malloc = Variant([bench] + MALLOC_ARGS, metric="ns")
+    missing = None if os.access(bench, os.X_OK) else "%s not built" % bench
+    rows.append(Row("malloc-untracked", plain_malloc,
+                    Variant([bench] + MALLOC_ARGS, {"LD_PRELOAD": library}, metric="ns"),
+                    skip_reason=missing or (None if os.path.exists(library) else "%s not built" % library)))
+    rows.append(Row("malloc-tracked", plain_malloc, Variant([tracked] + MALLOC_ARGS, metric="ns"),
+                    skip_reason=missing or (None if os.access(tracked, os.X_OK) else "%s not built" % tracked)))
+
+    if args.only:
+        wanted = [w.strip() for w in args.only.split(",") if w.strip()]
+        rows = [r for r in rows if any(w == r.name or w in r.name for w in wanted)]
+        if not rows:
+            sys.exit("bench: no workload matches --only %s" % args.only)
+    return rows
+
+
+def run_once(variant, timeout):
+    """Runs one process; returns (seconds, peak RSS in KiB, stdout).
+
+    Peak RSS is the largest of the process and every descendant it waited for,
+    so a front door that re-executes or spawns the interpreter is measured as a
+    whole. It is taken through /usr/bin/time when that exists: a child forked
+    straight from this runner would count the runner's own resident set
+    (inherited at fork, kept as the high-water mark across exec) as its floor.
+    """
+    env = dict(os.environ)
+    env.update(variant.env)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile(prefix="bench-rss-") as rss_file:
+        argv = list(variant.argv)
+        if TIME:
+            argv = [TIME, "-f", "%M", "-o", rss_file.name] + argv
+        started = time.perf_counter()
+        try:
+            proc = subprocess.Popen(argv, stdout=out, stderr=err, env=env, start_new_session=True)
+        except OSError as exc:
+            raise RowError("cannot start %s: %s" % (variant.argv[0], exc))
+        timed_out = []
+
+        def kill():
+            timed_out.append(True)
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+        timer = threading.Timer(timeout, kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+        elapsed = time.perf_counter() - started
+        proc.returncode = os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status
+        out.seek(0)
+        err.seek(0)
+        stdout = out.read().decode("utf-8", "replace")
+        stderr = err.read().decode("utf-8", "replace")
+        peak_kib = usage.ru_maxrss
+        if TIME:
+            # The last line is the figure; a failing command adds a status line before it.
+            lines = open(rss_file.name).read().split()
+            if lines and lines[-1].isdigit():
+                peak_kib = int(lines[-1])
+    if timed_out:
+        raise RowError("timed out after %d s: %s" % (timeout, " ".join(variant.argv)))
+    if proc.returncode != 0:
+        tail = [line for line in stderr.strip().splitlines() if line.strip()][-3:]
+        raise RowError("exit status %s: %s" % (proc.returncode, " | ".join(tail) or "(no error output)"))
+    if variant.metric == "ns":
+        match = NS_PER_PAIR.search(stdout)
+        if not match:
+            raise RowError("no ns/pair figure in the output of %s" % variant.argv[0])
+        return float(match.group(1)), peak_kib, stdout
+    return elapsed, peak_kib, stdout
+
+
+def measure(row, runs, warmup, timeout):
+    """Alternates the two variants; returns lists of (metric, rss) per side and a note."""
+    note = []
+    for _ in range(warmup):
+        run_once(row.plain, timeout)
+        run_once(row.profiled, timeout)
+    plain, profiled = [], []
+    plain_out = profiled_out = None
+    for i in range(runs):
+        order = [(row.plain, plain), (row.profiled, profiled)]
+        if i % 2:
+            order.reverse()
+        for variant, sink in order:
+            metric, rss, stdout = run_once(variant, timeout)
+            sink.append((metric, rss))
+            if variant is row.plain:
+                plain_out = stdout
+            else:
+                profiled_out = stdout
+    if row.compare_output and plain_out != profiled_out:
+        note.append("output differs from the plain run")
+    return plain, profiled, note
+
+
+def fmt_metric(value, metric):
+    return "%.1f ns" % value if metric == "ns" else "%.2f s" % value
+
+
+def fmt_rss(kib):
+    return "%.1f MiB" % (kib / 1024.0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Profiler overhead benchmarks (prints figures, asserts nothing).")
+    parser.add_argument("--build", required=True, help="build directory with the libraries and malloc_bench")
+    parser.add_argument("--runs", type=int, default=5, help="runs per side and workload (default 5)")
+    parser.add_argument("--warmup", type=int, default=1, help="untimed runs per side first (default 1)")
+    parser.add_argument("--only", help="comma-separated workload names (substrings match)")
+    parser.add_argument("--library", help="library to profile with (default BUILD/libquillbeam_core_lto.so)")
+    parser.add_argument("--python", help="CPython 3.7 interpreter (default: pyenv's 3.7.16)")
+    parser.add_argument("--timeout", type=int, default=300, help="seconds before one run is killed")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    args.build = os.path.abspath(args.build)
+    args.library = os.path.abspath(args.library or os.path.join(args.build, "libquillbeam_core_lto.so"))
+    args.python = find_python37(args.python)
+
+    rows = build_rows(args)
+    print("bench: %d run(s) per side, library %s" % (args.runs, args.library))
+    print("bench: python %s" % args.python)
+    header = ("workload", "plain", "profiled", "ratio", "RSS plain", "RSS profiled", "RSS delta", "note")
+    widths = (17, 10, 10, 6, 11, 13, 11, 0)
+    line = "  ".join(h.ljust(w) if w else h for h, w in zip(header, widths))
+    print(line)
+    print("-" * len(line))
+    sys.stdout.flush()
+
+    failures = 0
+    for row in rows:
+        if row.skip_reason:
+            print("%s  skipped: %s" % (row.name.ljust(widths[0]), row.skip_reason))
+            sys.stdout.flush()
+            continue
+        try:
+            plain, profiled, note = measure(row, args.runs, args.warmup, args.timeout)
+        except RowError as exc:
+            failures += 1
+            print("%s  error: %s" % (row.name.ljust(widths[0]), exc))
+            sys.stdout.flush()
+            continue
+        p_metric = statistics.median(m for m, _ in plain)
+        q_metric = statistics.median(m for m, _ in profiled)
+        p_rss = statistics.median(r for _, r in plain)
+        q_rss = statistics.median(r for _, r in profiled)
+        if row.plain.metric == "ns":
+            note.insert(0, "per malloc/free pair")
+        spread = max(m for m, _ in profiled) / min(m for m, _ in profiled)
+        if spread > 1.15:
+            note.append("profiled runs spread %.0f%%" % ((spread - 1) * 100))
+        cells = (row.name, fmt_metric(p_metric, row.plain.metric), fmt_metric(q_metric, row.profiled.metric),
+                 "%.3f" % (q_metric / p_metric), fmt_rss(p_rss), fmt_rss(q_rss),
+                 "%+.1f MiB" % ((q_rss - p_rss) / 1024.0), "; ".join(note))
+        print("  ".join(c.ljust(w) if w else c for c, w in zip(cells, widths)).rstrip())
+        sys.stdout.flush()
+    # Failures are reported in the table; the exit status tells scripts that some rows are missing.
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
