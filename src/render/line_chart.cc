@@ -88,7 +88,9 @@ Result<void> LineChart::draw_mesh(const ChartMesh& mesh) {
   if (presented_) return support::fail("the chart is already finished");
   if (!grid_) return support::fail("no grid to draw the mesh on");
   auto out = std::back_inserter(body_);
-  const std::vector<double> y_ticks = round_ticks(grid_->y, mesh.y_labels);
+  // Never more labels than fit one above the other.
+  const auto room = static_cast<std::uint32_t>((bottom_ - top_) / (LABEL_FONT_SIZE * 1.5));
+  const std::vector<double> y_ticks = round_ticks(grid_->y, std::min(mesh.y_labels, std::max(room, 1u)));
   if (mesh.y_grid_lines) {
     for (double v : y_ticks) {
       fmt::format_to(out, "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"#dddddd\"/>\n", left_,
