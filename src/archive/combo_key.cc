@@ -31,8 +31,25 @@ std::string generate_combo_key() {
   return text;
 }
 
+namespace {
+
+bool in_base64_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+Error invalid_base64(std::size_t offset) {
+  return Error(ErrorKind::Other, fmt::format("Invalid base64 text (at offset {})", offset));
+}
+
+}  // namespace
+
 Result<DecodedComboKey> decode_combo_key(std::string_view text) {
   ensure_sodium();
+  // libsodium's decoder maps bytes above 0x7f to digits instead of refusing them, so
+  // the alphabet is checked here first.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!in_base64_alphabet(text[i])) return support::fail(invalid_base64(i));
+  }
   std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
@@ -41,7 +58,7 @@ Result<DecodedComboKey> decode_combo_key(std::string_view text) {
   if (rc != 0 || end != text.data() + text.size()) {
     sodium_memzero(bytes.data(), bytes.size());
     std::size_t offset = end != nullptr ? static_cast<std::size_t>(end - text.data()) : 0;
-    return support::fail(Error(ErrorKind::Other, fmt::format("Invalid base64 text (at offset {})", offset)));
+    return support::fail(invalid_base64(offset));
   }
   if (length < kComboKeyBytes) {
     sodium_memzero(bytes.data(), bytes.size());

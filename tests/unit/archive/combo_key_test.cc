@@ -43,6 +43,7 @@ TEST(ComboKey, DecodingRejectsBadTextWithoutRepeatingIt) {
       {key + "==", ""},  // padding is not part of the alphabet we write
       {key + "\n", ""},
       {"A", ""},  // a lone character cannot be base64
+      {"AA\xbb\xbc" + key.substr(4), ""},  // bytes outside the alphabet, even where a decoder might wave them through
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
