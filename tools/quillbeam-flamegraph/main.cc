@@ -1,6 +1,8 @@
 // quillbeam-flamegraph: folded stacks in ("main;load;parse 123" per line, from a file or
 // standard input), one interactive SVG flame graph out (standard output or -o FILE).
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "render/flamegraph_renderer.h"
+#include "render/line_chart.h"
 
 namespace {
 
@@ -43,6 +46,9 @@ and writes an SVG flame graph to standard output.
   --no-sort                  keep the input order instead of sorting by name
   --background COLOR         flat background colour (e.g. "#fcfcfc")
   --frame-attributes FILE    extra attributes per frame name ("name<TAB>key=value" lines)
+  --chart                    draw a line chart instead: each input line is
+                             LABEL<TAB>#RRGGBB<TAB>values separated by spaces
+  --y-description TEXT       y axis text of the chart (default "# threads")
   -h, --help                 show this help
 )";
 
@@ -68,6 +74,53 @@ int fail(std::string_view message) {
   return 1;
 }
 
+bool parse_colour(std::string_view text, quillbeam::render::Rgb& colour) {
+  if (text.size() != 7 || text[0] != '#') return false;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data() + 1, text.data() + 7, value, 16);
+  if (ec != std::errc() || end != text.data() + 7) return false;
+  colour = {static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value)};
+  return true;
+}
+
+// A chart in the report's native-thread style: y from 0 to one above the highest value.
+quillbeam::Result<std::string> chart_from(const std::vector<std::string_view>& lines, std::string y_description) {
+  using namespace quillbeam::render;
+  LineChartSpec spec;
+  double highest = 0;
+  std::size_t longest = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    std::string_view line = lines[n];
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::size_t tab1 = line.find('\t');
+    const std::size_t tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+    LineSeries series;
+    if (tab2 == std::string_view::npos || !parse_colour(line.substr(tab1 + 1, tab2 - tab1 - 1), series.colour)) {
+      return quillbeam::support::fail(fmt::format("chart line {}: expected LABEL<TAB>#RRGGBB<TAB>values", n + 1));
+    }
+    series.label = line.substr(0, tab1);
+    series.legend_mark = LegendRectangle{};
+    std::istringstream values{std::string(line.substr(tab2 + 1))};
+    for (double v; values >> v;) {
+      series.points.emplace_back(series.points.size(), v);
+      if (std::isfinite(v)) highest = std::max(highest, v);
+    }
+    if (!values.eof()) return quillbeam::support::fail(fmt::format("chart line {}: not a number", n + 1));
+    longest = std::max(longest, series.points.size());
+    spec.series.push_back(std::move(series));
+  }
+  if (spec.series.empty()) return quillbeam::support::fail("no chart series in the input");
+  const double top = std::ceil(highest);
+  spec.grid = {.label_area_left = -35, .margin_top = 10, .margin_bottom = 10,
+               .x = {0, longest == 0 ? 0.0 : static_cast<double>(longest - 1)}, .y = {0, top + 1}};
+  spec.mesh = {.x_grid_lines = false, .y_grid_lines = false, .y_description = std::move(y_description),
+               .y_labels = static_cast<std::uint32_t>(top), .label_font = "monospace"};
+  spec.legend = ChartLegend{};
+  return line_chart(spec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +128,8 @@ int main(int argc, char** argv) {
   std::string input_path;
   std::string output_path;
   std::string attributes_path;
+  bool chart = false;
+  std::string y_description = "# threads";
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -127,6 +182,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--background") {
       if (!need()) return fail("--background needs a colour");
       options.flat_background = std::string(v);
+    } else if (arg == "--chart") {
+      chart = true;
+    } else if (arg == "--y-description") {
+      if (!need()) return fail("--y-description needs a value");
+      y_description = v;
     } else if (arg == "--frame-attributes") {
       if (!need()) return fail("--frame-attributes needs a file name");
       attributes_path = v;
@@ -163,20 +223,28 @@ int main(int argc, char** argv) {
     from = end + 1;
   }
 
-  auto rendered = quillbeam::render::render_flamegraph(std::span<const std::string_view>(lines), options);
-  if (!rendered) return fail(rendered.error().chain());
-  if (rendered->skipped_lines != 0) {
-    std::cerr << fmt::format("quillbeam-flamegraph: skipped {} malformed line{}\n", rendered->skipped_lines,
-                             rendered->skipped_lines == 1 ? "" : "s");
+  std::string svg;
+  if (chart) {
+    auto drawn = chart_from(lines, y_description);
+    if (!drawn) return fail(drawn.error().chain());
+    svg = std::move(*drawn);
+  } else {
+    auto rendered = quillbeam::render::render_flamegraph(std::span<const std::string_view>(lines), options);
+    if (!rendered) return fail(rendered.error().chain());
+    if (rendered->skipped_lines != 0) {
+      std::cerr << fmt::format("quillbeam-flamegraph: skipped {} malformed line{}\n", rendered->skipped_lines,
+                               rendered->skipped_lines == 1 ? "" : "s");
+    }
+    svg = std::move(rendered->svg);
   }
 
   if (output_path.empty()) {
-    std::cout << rendered->svg;
+    std::cout << svg;
     std::cout.flush();
     if (!std::cout) return fail("cannot write standard output");
   } else {
     std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
-    out << rendered->svg;
+    out << svg;
     out.close();
     if (!out) return fail(fmt::format("cannot write {}", output_path));
   }
