@@ -148,7 +148,8 @@ Result<void> unpack_v1(std::string_view combo_key, int input_fd, const std::file
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return support::fail(reader_error(reader.get()));
+    // A warning still comes with a usable entry; anything else (retry included) does not.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return support::fail(reader_error(reader.get()));
     if (first) {
       // The payload is a zstd frame; a bare tar stream is not an archive of ours.
       if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_ZSTD) {
