@@ -89,18 +89,28 @@ class HashInput {
  public:
   void append(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    bytes_.insert(bytes_.end(), bytes, bytes + size);
+    if (heap_.empty() && used_ + size <= sizeof inline_) {
+      std::memcpy(inline_ + used_, bytes, size);
+      used_ += size;
+      return;
+    }
+    // Past the inline buffer (long callstacks): continue on the heap.
+    if (heap_.empty()) heap_.assign(inline_, inline_ + used_);
+    heap_.insert(heap_.end(), bytes, bytes + size);
   }
   template <class I>
     requires std::is_integral_v<I>
   void append_int(I value) {
     append(&value, sizeof value);
   }
-  const std::uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
+  const std::uint8_t* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  std::size_t size() const { return heap_.empty() ? used_ : heap_.size(); }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  // Small keys hash without touching the allocator.
+  std::uint8_t inline_[128];
+  std::size_t used_ = 0;
+  std::vector<std::uint8_t> heap_;
 };
 
 template <class T>
@@ -131,6 +141,9 @@ class KeyedHasher {
     } else if constexpr (std::is_convertible_v<const K&, std::string_view>) {
       std::string_view text = key;
       return hash_bytes(text.data(), text.size());
+    } else if constexpr (!HashAppendable<K> && std::has_unique_object_representations_v<K>) {
+      // Plain records without padding (two 64-bit hashes, say) hash as their bytes.
+      return hash_bytes(&key, sizeof key);
     } else {
       static_assert(HashAppendable<K>, "key type needs hash_append(HashInput&, const K&)");
       HashInput input;

@@ -1,5 +1,6 @@
 #include "support/keyed_hash.h"
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,40 @@ TEST(KeyedHasher, SameKeysHashAlikeAndDifferentKeysDiffer) {
   EXPECT_NE(a(key), c(key));
   EXPECT_EQ(a(std::string("main.py")), b(std::string("main.py")));
   EXPECT_NE(KeyedHasher()(key), KeyedHasher()(key));  // random keys per hasher
+}
+
+struct TwoWords {
+  std::uint64_t a, b;
+  bool operator==(const TwoWords&) const = default;
+};
+
+struct Appended {
+  std::uint64_t a;
+  std::uint16_t b;
+};
+void hash_append(HashInput& input, const Appended& v) {
+  input.append_int(v.a);
+  input.append_int(v.b);
+}
+
+TEST(KeyedHasher, CompoundKeysHashTheirFieldsOnly) {
+  KeyedHasher h(keys_from_seed(3));
+  EXPECT_EQ(h(TwoWords{1, 2}), h.hash_bytes("\x01\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0", 16));
+  // Ten bytes, whatever the padding after the 16-bit field holds.
+  Appended x{};
+  std::memset(static_cast<void*>(&x), 0xab, sizeof x);
+  x.a = 5;
+  x.b = 6;
+  EXPECT_EQ(h(x), h.hash_bytes("\x05\0\0\0\0\0\0\0\x06\0", 10));
+  // Long inputs spill from the inline buffer without changing the hash.
+  HashInput input;
+  std::string expected;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    input.append_int(i);
+    expected.append(reinterpret_cast<const char*>(&i), sizeof i);
+  }
+  EXPECT_EQ(input.size(), expected.size());
+  EXPECT_EQ(h.hash_bytes(input.data(), input.size()), h.hash_bytes(expected.data(), expected.size()));
 }
 
 TEST(KeyedHasher, SeedGivesConsecutiveKeys) {
