@@ -6,7 +6,8 @@
 For every workload the runner alternates plain and profiled runs (the order
 flips every round, so slow drift of a shared machine hits both sides alike)
 and prints, per workload, the median wall time of each side, their ratio, the
-median peak RSS of each side and the difference.
+ratio of median CPU time (user + system), the median peak RSS of each side and
+the difference.
 
 - Python workloads run as `python3.7 script` and as
   `bin/quillbeam run --no-report script`, with QUILLBEAM_LIBRARY naming the
@@ -43,7 +44,8 @@ FRONT_DOOR = os.path.join(REPO, "bin", "quillbeam")
 # few enough rounds that one run stays around a second or two.
 MALLOC_ARGS = ["4000000", "3"]
 TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
-NS_PER_PAIR = re.compile(r"median ([0-9.]+) ns/pair")
+NS_PER_PAIR = re.compile(r" median ([0-9.]+) ns/pair")
+CPU_NS_PER_PAIR = re.compile(r"cpu median ([0-9.]+) ns/pair")
 
 
 class RowError(Exception):
@@ -123,7 +125,11 @@ def build_rows(args):
 
 
 def run_once(variant, timeout):
-    """Runs one process; returns (seconds, peak RSS in KiB, stdout).
+    """Runs one process; returns (metric, CPU metric, peak RSS in KiB, stdout).
+
+    The metric is wall seconds (or the program's ns/pair); the CPU metric is
+    user + system seconds of the process tree (or the program's CPU ns/pair),
+    which a busy shared machine disturbs far less than wall time.
 
     Peak RSS is the largest of the process and every descendant it waited for,
     so a front door that re-executes or spawns the interpreter is measured as a
@@ -177,10 +183,11 @@ def run_once(variant, timeout):
         raise RowError("exit status %s: %s" % (proc.returncode, " | ".join(tail) or "(no error output)"))
     if variant.metric == "ns":
         match = NS_PER_PAIR.search(stdout)
-        if not match:
-            raise RowError("no ns/pair figure in the output of %s" % variant.argv[0])
-        return float(match.group(1)), peak_kib, stdout
-    return elapsed, peak_kib, stdout
+        cpu_match = CPU_NS_PER_PAIR.search(stdout)
+        if not match or not cpu_match:
+            raise RowError("no ns/pair figures in the output of %s" % variant.argv[0])
+        return float(match.group(1)), float(cpu_match.group(1)), peak_kib, stdout
+    return elapsed, usage.ru_utime + usage.ru_stime, peak_kib, stdout
 
 
 def measure(row, runs, warmup, timeout):
@@ -196,8 +203,8 @@ def measure(row, runs, warmup, timeout):
         if i % 2:
             order.reverse()
         for variant, sink in order:
-            metric, rss, stdout = run_once(variant, timeout)
-            sink.append((metric, rss))
+            metric, cpu, rss, stdout = run_once(variant, timeout)
+            sink.append((metric, rss, cpu))
             if variant is row.plain:
                 plain_out = stdout
             else:
@@ -234,8 +241,8 @@ def main():
     rows = build_rows(args)
     print("bench: %d run(s) per side, library %s" % (args.runs, args.library))
     print("bench: python %s" % args.python)
-    header = ("workload", "plain", "profiled", "ratio", "RSS plain", "RSS profiled", "RSS delta", "note")
-    widths = (17, 10, 10, 6, 11, 13, 11, 0)
+    header = ("workload", "plain", "profiled", "ratio", "CPU ratio", "RSS plain", "RSS profiled", "RSS delta", "note")
+    widths = (17, 10, 10, 6, 9, 11, 13, 11, 0)
     line = "  ".join(h.ljust(w) if w else h for h, w in zip(header, widths))
     print(line)
     print("-" * len(line))
@@ -254,17 +261,19 @@ def main():
             print("%s  error: %s" % (row.name.ljust(widths[0]), exc))
             sys.stdout.flush()
             continue
-        p_metric = statistics.median(m for m, _ in plain)
-        q_metric = statistics.median(m for m, _ in profiled)
-        p_rss = statistics.median(r for _, r in plain)
-        q_rss = statistics.median(r for _, r in profiled)
+        p_metric = statistics.median(m for m, _, _ in plain)
+        q_metric = statistics.median(m for m, _, _ in profiled)
+        p_cpu = statistics.median(c for _, _, c in plain)
+        q_cpu = statistics.median(c for _, _, c in profiled)
+        p_rss = statistics.median(r for _, r, _ in plain)
+        q_rss = statistics.median(r for _, r, _ in profiled)
         if row.plain.metric == "ns":
             note.insert(0, "per malloc/free pair")
-        spread = max(m for m, _ in profiled) / min(m for m, _ in profiled)
+        spread = max(m for m, _, _ in profiled) / min(m for m, _, _ in profiled)
         if spread > 1.15:
             note.append("profiled runs spread %.0f%%" % ((spread - 1) * 100))
         cells = (row.name, fmt_metric(p_metric, row.plain.metric), fmt_metric(q_metric, row.profiled.metric),
-                 "%.3f" % (q_metric / p_metric), fmt_rss(p_rss), fmt_rss(q_rss),
+                 "%.3f" % (q_metric / p_metric), "%.3f" % (q_cpu / p_cpu), fmt_rss(p_rss), fmt_rss(q_rss),
                  "%+.1f MiB" % ((q_rss - p_rss) / 1024.0), "; ".join(note))
         print("  ".join(c.ljust(w) if w else c for c, w in zip(cells, widths)).rstrip())
         sys.stdout.flush()

@@ -10,7 +10,8 @@
 //                         here: what matters is the per-call cost of the common path.
 //
 // Usage: malloc_bench [pairs-per-round] [rounds]
-// Prints one line per round and a summary line "median <x> ns/pair" that bench/run.py reads.
+// Prints one line per round and a summary line with "median <x> ns/pair" (wall clock) and
+// "cpu median <y> ns/pair" (thread CPU time), which bench/run.py reads.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <time.h>
 #include <vector>
 
 #ifdef QUILLBEAM_BENCH_TRACKED
@@ -50,8 +52,20 @@ std::vector<std::uint32_t> size_pattern() {
 
 void* ring[kRing];
 
-double run_round(const std::vector<std::uint32_t>& sizes, std::size_t pairs) {
+struct RoundTime {
+  double wall_ns;  // per pair, steady clock
+  double cpu_ns;   // per pair, this thread's CPU time: what a busy shared machine disturbs least
+};
+
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+RoundTime run_round(const std::vector<std::uint32_t>& sizes, std::size_t pairs) {
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = thread_cpu_ns();
   for (std::size_t i = 0; i < pairs; ++i) {
     std::size_t slot = i % kRing;
     std::free(ring[slot]);
@@ -66,8 +80,10 @@ double run_round(const std::vector<std::uint32_t>& sizes, std::size_t pairs) {
     block[size - 1] = static_cast<unsigned char>(i >> 8);
     ring[slot] = block;
   }
+  double cpu_stop = thread_cpu_ns();
   auto stop = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(stop - start).count() / static_cast<double>(pairs);
+  double n = static_cast<double>(pairs);
+  return {std::chrono::duration<double, std::nano>(stop - start).count() / n, (cpu_stop - cpu_start) / n};
 }
 
 }  // namespace
@@ -95,18 +111,20 @@ int main(int argc, char** argv) {
 
   // One untimed round warms the heap up to its steady state.
   run_round(sizes, std::min<std::size_t>(pairs, 1'000'000));
-  std::vector<double> results;
+  std::vector<double> wall, cpu;
   for (int r = 0; r < rounds; ++r) {
-    double ns = run_round(sizes, pairs);
-    results.push_back(ns);
-    std::printf("round %d: %.2f ns/pair\n", r + 1, ns);
+    RoundTime t = run_round(sizes, pairs);
+    wall.push_back(t.wall_ns);
+    cpu.push_back(t.cpu_ns);
+    std::printf("round %d: %.2f ns/pair (cpu %.2f ns/pair)\n", r + 1, t.wall_ns, t.cpu_ns);
   }
   for (auto*& block : ring) {
     std::free(block);
     block = nullptr;
   }
-  std::sort(results.begin(), results.end());
-  std::printf("%s: %zu pairs x %d rounds, best %.2f ns/pair, median %.2f ns/pair\n", mode, pairs, rounds,
-              results.front(), results[results.size() / 2]);
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%s: %zu pairs x %d rounds, best %.2f ns/pair, median %.2f ns/pair (cpu median %.2f ns/pair)\n",
+              mode, pairs, rounds, wall.front(), wall[wall.size() / 2], cpu[cpu.size() / 2]);
   return 0;
 }
