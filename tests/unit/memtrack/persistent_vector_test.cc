@@ -29,7 +29,9 @@ TEST(PersistentVector, GrowsThroughSeveralLevels) {
     }
     ASSERT_EQ(v.size(), n);
     EXPECT_EQ(contents(v), expected);
-    if (n > 0) EXPECT_EQ(v[n - 1], (n - 1) * 3);
+    if (n > 0) {
+      EXPECT_EQ(v[n - 1], (n - 1) * 3);
+    }
   }
 }
 
