@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -73,13 +74,29 @@ void for_each_frame(std::string_view stack, bool reversed, F&& visit) {
   }
 }
 
-// Lexicographic order of two stacks frame by frame (so "a;b" and "a-x" compare as the
-// frames "a" and "a-x" do, not as their bytes).
-bool frames_less(std::string_view a, std::string_view b, bool reversed) {
-  std::vector<std::string_view> fa, fb;
-  for_each_frame(a, reversed, [&](std::string_view f) { fa.push_back(f); });
-  for_each_frame(b, reversed, [&](std::string_view f) { fb.push_back(f); });
-  return std::lexicographical_compare(fa.begin(), fa.end(), fb.begin(), fb.end());
+// Order of two stacks frame by frame: like byte order, except that the end of a frame
+// (";") comes before any other byte, so "a;b" sorts with frame "a" before frame "a-x".
+bool stack_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i + 8 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() < b.size();
+  const auto rank = [](char c) { return c == ';' ? 0u : static_cast<unsigned char>(c) + 1u; };
+  return rank(a[i]) < rank(b[i]);
+}
+
+// The stack with its frames in reverse order.
+std::string reversed_stack(std::string_view stack) {
+  std::string out;
+  out.reserve(stack.size());
+  bool first = true;
+  for_each_frame(stack, true, [&](std::string_view frame) {
+    if (!first) out.push_back(';');
+    first = false;
+    out.append(frame);
+  });
+  return out;
 }
 
 struct Node {
@@ -106,7 +123,12 @@ struct ChildKeyHash {
 
 class FrameTree {
  public:
-  explicit FrameTree(bool flame_chart) : flame_chart_(flame_chart) { nodes_.push_back(Node{ROOT_NAME}); }
+  // With `last_child_only`, a frame merges only with the last frame added under the same
+  // parent: time order for flame charts, and all that sorted input needs.
+  FrameTree(bool last_child_only, std::size_t expected_frames) : last_child_only_(last_child_only) {
+    nodes_.reserve(expected_frames);
+    nodes_.push_back(Node{ROOT_NAME});
+  }
 
   void add(std::string_view stack, std::uint64_t count, bool reversed) {
     std::uint32_t parent = 0;
@@ -116,21 +138,6 @@ class FrameTree {
       nodes_[child].count = saturating_add(nodes_[child].count, count);
       parent = child;
     });
-  }
-
-  void sort_children_by_name() {
-    std::vector<std::uint32_t> children;
-    for (auto& node : nodes_) {
-      if (node.first_child == node.last_child) continue;
-      children.clear();
-      for (std::uint32_t c = node.first_child; c != NONE; c = nodes_[c].next_sibling) children.push_back(c);
-      std::stable_sort(children.begin(), children.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].name < nodes_[b].name; });
-      node.first_child = children.front();
-      node.last_child = children.back();
-      for (std::size_t i = 0; i + 1 < children.size(); ++i) nodes_[children[i]].next_sibling = children[i + 1];
-      nodes_[children.back()].next_sibling = NONE;
-    }
   }
 
   // Children start where their parent starts, one after another; a parent's own count
@@ -152,7 +159,7 @@ class FrameTree {
 
  private:
   std::uint32_t child_of(std::uint32_t parent, std::string_view name) {
-    if (flame_chart_) {
+    if (last_child_only_) {
       const std::uint32_t last = nodes_[parent].last_child;
       if (last != NONE && nodes_[last].name == name) return last;
       return append_child(parent, name);
@@ -177,7 +184,7 @@ class FrameTree {
     return id;
   }
 
-  bool flame_chart_;
+  bool last_child_only_;
   std::vector<Node> nodes_;
   boost::unordered_flat_map<ChildKey, std::uint32_t, ChildKeyHash> children_;
   std::uint32_t max_depth_ = 0;
@@ -298,17 +305,29 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
     }
   }
 
-  FrameTree tree(options.flame_chart);
-  if (options.flame_chart) {
-    if (options.sort_lines) {
-      std::stable_sort(parsed.begin(), parsed.end(),
-                       [&](const ParsedLine& a, const ParsedLine& b) { return frames_less(a.stack, b.stack, reversed); });
-    } else {
-      std::reverse(parsed.begin(), parsed.end());
+  // Sorted, every stack sits next to the ones it shares frames with, so a frame only ever
+  // merges with the last frame on its level and no lookup is needed. Reversed stacks are
+  // turned around first so that they sort by their innermost frames.
+  const bool sorted = options.sort_lines;
+  std::vector<std::string> turned;
+  if (reversed && (sorted || options.flame_chart)) {
+    turned.reserve(parsed.size());  // no reallocation: the views below point into these
+    for (ParsedLine& p : parsed) {
+      turned.push_back(reversed_stack(p.stack));
+      p.stack = turned.back();
     }
   }
-  for (const ParsedLine& p : parsed) tree.add(p.stack, p.count, reversed);
-  if (!options.flame_chart && options.sort_lines) tree.sort_children_by_name();
+  const bool walk_reversed = reversed && turned.empty();
+  if (sorted) {
+    std::stable_sort(parsed.begin(), parsed.end(),
+                     [](const ParsedLine& a, const ParsedLine& b) { return stack_less(a.stack, b.stack); });
+  } else if (options.flame_chart) {
+    std::reverse(parsed.begin(), parsed.end());
+  }
+  std::size_t frame_count = 1;
+  for (const ParsedLine& p : parsed) frame_count += 1 + std::count(p.stack.begin(), p.stack.end(), ';');
+  FrameTree tree(options.flame_chart || sorted, std::min<std::size_t>(frame_count, NONE - 1));
+  for (const ParsedLine& p : parsed) tree.add(p.stack, p.count, walk_reversed);
   tree.lay_out();
 
   const std::uint64_t total = tree.total();
@@ -335,9 +354,12 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
   const double glyph = fs * GLYPH_WIDTH;
   const double text_offset = fh / 2.0 + fs * 0.35;
 
+  const double total_d = static_cast<double>(total);
+  const double min_count = options.min_width_percent / 100.0 * total_d;
+  std::size_t drawn = 0;
+  for (const Node& node : tree.nodes()) drawn += node.count != 0 && static_cast<double>(node.count) >= min_count;
   std::string& out = result.svg;
-  const std::size_t node_count = tree.nodes().size();
-  out.reserve(4096 + std::min<std::size_t>(node_count, 200'000) * 220);
+  out.reserve(8192 + drawn * (options.indent ? 260 : 200));
   Writer w(out, options.indent);
   auto put = [&](int depth, auto&&... pieces) {
     std::string& o = w.line(depth);
@@ -413,8 +435,6 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
     w.end_line();
   }
 
-  const double total_d = static_cast<double>(total);
-  const double min_count = options.min_width_percent / 100.0 * total_d;
   std::string count_name;
   append_xml_text_escaped(count_name, options.count_name);
   const auto& nodes = tree.nodes();
