@@ -64,6 +64,11 @@
 #pragma weak PyFrame_GetLineNumber
 #pragma weak PyCode_Addr2Line
 #pragma weak Py_GetVersion
+#pragma weak PyCode_NewEmpty
+#pragma weak PyUnicode_AsEncodedString
+#pragma weak PyBytes_AsString
+#pragma weak PyBytes_Size
+#pragma weak PyType_IsSubtype
 #pragma weak Py_IsInitialized
 #pragma weak _Py_Dealloc
 
@@ -80,3 +85,10 @@
 #pragma weak PyBytes_Type
 #pragma weak PyDict_Type
 #pragma weak _PyRuntime
+#pragma weak PyObject_HasAttrString
+#pragma weak PyOS_FSPath
+#pragma weak _PyArg_ParseTupleAndKeywords_SizeT
+#pragma weak _PyArg_ParseTuple_SizeT
+#pragma weak _PyArg_BuildValue_SizeT
+#pragma weak _Py_BuildValue_SizeT
+#pragma weak PyObject_CallFunctionObjArgs

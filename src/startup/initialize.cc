@@ -1,10 +1,21 @@
 // quillbeam_initialize: the one-time start-up, called by the host package on the main
 // thread before the user's program runs. Every failed check here is fatal; after it
 // returns, no failure of ours ends the program.
+#include <pthread.h>
+
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "intercept/allocation.h"
+#include "intercept/native_threads.h"
+#include "job/current_job.h"
+#include "python/callstacks.h"
+#include "python/frames.h"
+#include "python/snippets.h"
 #include "state/configuration.h"
+#include "state/function_ids.h"
+#include "state/update_state.h"
 #include "support/failure.h"
 #include "support/log.h"
 #include "support/profiling_broken.h"
@@ -15,8 +26,34 @@
 namespace quillbeam::startup {
 namespace {
 
+constexpr const char* kMultiprocessingDocs = "https://docs.quillbeam.dev/multiprocessing";
+constexpr const char* kSupportContact = "support@quillbeam.dev";
+
+// Locks that threads may hold while another thread forks. They are taken around fork
+// so a forked child never inherits one held by a thread that did not come along.
+void before_fork() {
+  state::LOCAL_PROCESS_FINGERPRINT_REGISTRY().lock_for_fork();
+  intercept::lock_thread_registry_for_fork();
+  python::ALL_THREAD_FRAMES().lock_for_fork();
+  state::UPDATE_STATE.lock_for_fork();
+}
+void after_fork_in_parent() {
+  state::UPDATE_STATE.unlock_after_fork_in_parent();
+  python::ALL_THREAD_FRAMES().unlock_after_fork();
+  intercept::unlock_thread_registry_after_fork();
+  state::LOCAL_PROCESS_FINGERPRINT_REGISTRY().unlock_after_fork();
+}
+void after_fork_in_child() {
+  // The child stops reporting at once: its state thread stayed in the parent. The
+  // Python fork guard then tells the user and marks profiling off for good.
+  support::stop_tracking_forever();
+  state::UPDATE_STATE.reset_after_fork_in_child();
+  python::ALL_THREAD_FRAMES().unlock_after_fork();
+  intercept::unlock_thread_registry_after_fork();
+  state::LOCAL_PROCESS_FINGERPRINT_REGISTRY().unlock_after_fork();
+}
+
 void run_startup(int process_mode) {
-  (void)process_mode;
   // 1. This thread becomes trackable; a second start-up on it aborts here.
   support::enable_tracking_on_thread_start();
   // 2. The allocator must be glibc's, behaving as the interposed functions expect.
@@ -29,11 +66,48 @@ void run_startup(int process_mode) {
   support::install_panic_hook();
   // 6. Configuration; an error exits with status 1.
   const state::Configuration& configuration = state::CONFIGURATION();
-  (void)configuration;
   // 7. Programs started from now on do not inherit the preload.
   ::unsetenv("LD_PRELOAD");
-  // 8-14. The memory state machinery, interpreter hooks, fork guard and the process's
-  // role are set up by the subsystems that own them as they are added.
+  // 8. The memory state machinery. Reports need fingerprints, and waits for the state
+  // thread must not hold the interpreter lock.
+  state::set_fingerprint_provider(&python::get_current_thread_callstack_fingerprint);
+  python::install_interpreter_lock_release();
+  if (configuration.is_parent()) {
+    state::UPDATE_STATE.start_thread(configuration);
+  }
+  // A child's commands have nowhere to go until its connection to the parent exists;
+  // it stays untracked rather than queue them without bound.
+  // 9. The interpreter must be the one we were built for.
+  python::startup_environment_check();
+  // 10. The real pthread_create.
+  intercept::native_thread_startup_environment_check();
+  // 11.
+  (void)python::PYTHON_VERSION();
+  {
+    python::Gil gil;
+    // 12. Every frame from now on passes through our evaluation function.
+    python::install_custom_eval_function();
+    // 13. A forked child (without a new program image) stops profiling and says why.
+    QB_ASSERT(pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0,
+              "failed to install the fork handlers");
+    std::string fork_guard = fmt::format(
+        "\nimport os\nimport sys\ndef shutdown():\n    from quillbeam.api import _quillbeam_jobs\n"
+        "    print(\"=Quillbeam= No support yet for fork/forkserver multiprocessing; see {}\")\n"
+        "    _quillbeam_jobs.abort_profiling()\nos.register_at_fork(after_in_child=shutdown)\n",
+        kMultiprocessingDocs);
+    auto ran = python::run_snippet(fork_guard);
+    QB_ASSERT(ran.has_value(), "{}", ran ? "" : ran.error().outer());
+  }
+  // 14. The process's role.
+  if (!configuration.is_parent()) return;
+  if (process_mode != 0) {
+    auto hooked = job::register_shutdown_hook_for_process_mode();
+    QB_ASSERT(hooked.has_value(), "{}", hooked ? "" : hooked.error().outer());
+    const state::ParentMode& parent = *configuration.parent();
+    auto started = job::start_job(parent.job_id, parent.output_path);
+    QB_ASSERT(started.has_value(), "This should never fail; email {}", kSupportContact);
+  }
+  // The child process manager takes its place here with the IPC channel.
 }
 
 }  // namespace

@@ -1,52 +1,271 @@
 #include "state/update_state.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "state/configuration.h"
 #include "support/failure.h"
+#include "support/log.h"
+#include "support/thread.h"
 
 namespace quillbeam::state {
 
 constinit SendToStateThread UPDATE_STATE;
+
+namespace {
+constinit std::atomic<FingerprintProvider> FINGERPRINT_PROVIDER{nullptr};
+constinit std::atomic<void* (*)()> RELEASE_LOCK{nullptr};
+constinit std::atomic<void (*)(void*)> REACQUIRE_LOCK{nullptr};
+constexpr const char* kSupportContact = "support@quillbeam.dev";
+
+// Releases the interpreter lock for the lifetime of the object, when we can.
+class LockReleased {
+ public:
+  LockReleased() {
+    if (auto release = RELEASE_LOCK.load(std::memory_order_acquire)) token_ = release();
+  }
+  ~LockReleased() {
+    if (token_ != nullptr) REACQUIRE_LOCK.load(std::memory_order_acquire)(token_);
+  }
+
+ private:
+  void* token_ = nullptr;
+};
+}  // namespace
+
+// A child's commands queue in this channel until its IPC thread forwards them.
+struct ChildCommandChannel {
+  std::mutex mutex;
+  std::optional<CommandSender> command_sender;
+  CommandReceiver command_receiver;
+};
+
+std::shared_ptr<ChildCommandChannel> make_child_command_channel() {
+  auto channel = std::make_shared<ChildCommandChannel>();
+  auto [sender, receiver] = support::unbounded_channel<TrackingCommandEnum>();
+  channel->command_sender = std::move(sender);
+  channel->command_receiver = std::move(receiver);
+  return channel;
+}
+
+CommandReceiver* child_command_receiver(const Configuration& configuration) {
+  if (const ChildMode* child = configuration.child()) return &child->commands->command_receiver;
+  return nullptr;
+}
+
+void set_fingerprint_provider(FingerprintProvider provider) {
+  FINGERPRINT_PROVIDER.store(provider, std::memory_order_release);
+}
+
+void set_interpreter_lock_release(InterpreterLockRelease hooks) {
+  REACQUIRE_LOCK.store(hooks.reacquire, std::memory_order_release);
+  RELEASE_LOCK.store(hooks.release, std::memory_order_release);
+}
+
+memtrack::ProcessUid PID() {
+  static constinit std::atomic<std::uint32_t> pid{0};
+  std::uint32_t value = pid.load(std::memory_order_relaxed);
+  if (value == 0) {
+    value = static_cast<std::uint32_t>(::getpid());
+    pid.store(value, std::memory_order_relaxed);
+  }
+  return memtrack::ProcessUid{value};
+}
+
+void SendToStateThread::start_thread(const Configuration& configuration) {
+  std::lock_guard lock(mutex_);
+  if (state_ != StateThreadState::NotStarted) return;
+  if (const ChildMode* child = configuration.child()) {
+    std::optional<CommandSender> taken;
+    {
+      std::lock_guard child_lock(child->commands->mutex);
+      taken.swap(child->commands->command_sender);
+    }
+    if (!taken) {
+      support::notice(fmt::format("No IPC sender; this is a bug in memory profiling startup, email {}",
+                                  kSupportContact));
+      return;
+    }
+    sender_ = new CommandSender(std::move(*taken));
+    state_ = StateThreadState::Started;
+    return;
+  }
+  auto [sender, receiver] = support::unbounded_channel<TrackingCommandEnum>();
+  auto* shared_receiver = new CommandReceiver(std::move(receiver));
+  auto started = support::spawn_thread("", [shared_receiver] {
+    CommandReceiver r = std::move(*shared_receiver);
+    delete shared_receiver;
+    run_parent_state_thread(std::move(r));
+  });
+  QB_ASSERT(started.has_value(), "failed to start the memory state thread: {}",
+            started ? "" : started.error().chain());
+  sender_ = new CommandSender(std::move(sender));
+  state_ = StateThreadState::Started;
+}
+
+CommandSender SendToStateThread::get_sender() {
+  std::lock_guard lock(mutex_);
+  if (state_ == StateThreadState::Started && sender_ != nullptr) return *sender_;
+  // A sender whose receiver is already gone: every send on it fails.
+  auto [sender, receiver] = support::unbounded_channel<TrackingCommandEnum>();
+  return sender;
+}
 
 bool SendToStateThread::is_tracking() {
   std::lock_guard lock(mutex_);
   return state_ == StateThreadState::Started;
 }
 
-void SendToStateThread::add_allocation(const NoTracking&, std::uint64_t, std::uint64_t) {
+StateThreadState SendToStateThread::current_state() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command) {
+  bool failed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == StateThreadState::Started && sender_ != nullptr) failed = !sender_->send(std::move(command));
+  }
+  if (failed) {
+    support::log_error("quillbeam::memory::api",
+                       "Sending to quillbeam state thread failed SendError(..), stopping tracking.");
+    abort_profiling();
+    return false;
+  }
+  return true;
+}
+
+void SendToStateThread::add_allocation(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
   support::contain([&] {
     if (support::PROFILING_BROKEN.is_broken()) {
       abort_profiling();
       return;
     }
-    // No state thread yet: the report has nowhere to go and is dropped.
+    FingerprintProvider provider = FINGERPRINT_PROVIDER.load(std::memory_order_acquire);
+    if (provider == nullptr) return;
+    try_send(guard, AddAllocationCommand{PID(), provider(guard), address, size});
   });
 }
 
-void SendToStateThread::add_mmap(const NoTracking&, std::uint64_t, std::uint64_t) {
+void SendToStateThread::add_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length) {
   support::contain([&] {
     if (support::PROFILING_BROKEN.is_broken()) {
       abort_profiling();
       return;
     }
+    FingerprintProvider provider = FINGERPRINT_PROVIDER.load(std::memory_order_acquire);
+    if (provider == nullptr) return;
+    try_send(guard, AddMmapCommand{PID(), provider(guard), address, length});
   });
 }
 
-void SendToStateThread::remove_allocation(const NoTracking&, std::uint64_t) {}
+void SendToStateThread::remove_allocation(const NoTracking& guard, std::uint64_t address) {
+  support::contain([&] { try_send(guard, RemoveAllocationCommand{PID(), address}); });
+}
 
-void SendToStateThread::remove_mmap(const NoTracking&, std::uint64_t, std::uint64_t) {}
+void SendToStateThread::remove_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length) {
+  support::contain([&] { try_send(guard, RemoveMmapCommand{PID(), address, length}); });
+}
+
+void SendToStateThread::register_function(const NoTracking& guard, memtrack::FunctionId id, std::string filename,
+                                          std::string function) {
+  support::contain(
+      [&] { try_send(guard, RegisterFunctionCommand{id, std::move(filename), std::move(function)}); });
+}
+
+void SendToStateThread::register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint,
+                                           memtrack::Callstack callstack) {
+  support::contain([&] { try_send(guard, RegisterCallstackCommand{fingerprint, std::move(callstack)}); });
+}
+
+void SendToStateThread::reset(const NoTracking& guard) {
+  support::contain([&] { try_send(guard, ResetCommand{}); });
+}
+
+bool SendToStateThread::sender_receiver_gone() {
+  std::lock_guard lock(mutex_);
+  return state_ == StateThreadState::Started && sender_ != nullptr && sender_->receiver_gone();
+}
+
+template <class T>
+bool SendToStateThread::wait_for_recv(support::Receiver<T>& receiver, std::uint64_t limit_ms, T& out) {
+  std::uint64_t waited = 0;
+  for (;;) {
+    if (sender_receiver_gone()) {
+      abort_profiling();
+      return false;
+    }
+    switch (receiver.recv_timeout(out, std::chrono::milliseconds(10))) {
+      case support::RecvStatus::Ok: return true;
+      case support::RecvStatus::Disconnected: return false;
+      case support::RecvStatus::Timeout:
+        waited = waited > UINT64_MAX - 10 ? UINT64_MAX : waited + 10;
+        if (waited > limit_ms) return false;
+        break;
+    }
+  }
+}
+
+void SendToStateThread::dump(const NoTracking& guard, std::shared_ptr<DumpJob> current_job) {
+  support::contain([&] {
+    auto [sender, receiver] = support::bounded_channel<DumpReply>(1);
+    if (!try_send(guard, DumpCommand{std::move(current_job), std::move(sender)})) return;
+    // Writing the report takes the interpreter lock on the state thread.
+    LockReleased released;
+    DumpReply reply;
+    wait_for_recv(receiver, 3600000, reply);
+  });
+}
+
+std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(const NoTracking& guard) {
+  auto [sender, receiver] = support::bounded_channel<AllocatedMemory>(1);
+  if (!try_send(guard, GetCurrentAllocatedMemoryCommand{std::move(sender)})) return std::nullopt;
+  LockReleased released;
+  AllocatedMemory reply;
+  if (!wait_for_recv(receiver, 10000, reply)) return std::nullopt;
+  return reply;
+}
 
 void SendToStateThread::abort_profiling() {
   support::PROFILING_BROKEN.set_broken();
   support::stop_tracking_forever();
-  std::lock_guard lock(mutex_);
-  state_ = StateThreadState::Stopped;
+  CommandSender* dropped = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = StateThreadState::Stopped;
+    std::swap(dropped, sender_);
+  }
+  delete dropped;
 }
 
-}  // namespace quillbeam::state
+void SendToStateThread::shutdown() {
+  NoTracking guard;
+  CommandSender* dropped = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = StateThreadState::Stopped;
+    std::swap(dropped, sender_);
+  }
+  delete dropped;
+  const ChildMode* child = CONFIGURATION().child();
+  if (child == nullptr) return;
+  for (int i = 0; i < 1000; ++i) {
+    if (child->flush_done->load(std::memory_order_acquire)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
-namespace quillbeam::state {
-// Filled by the memory state machinery: a child's commands queue here until its IPC
-// thread forwards them to the parent.
-struct ChildCommandChannel {};
-std::shared_ptr<ChildCommandChannel> make_child_command_channel() { return std::make_shared<ChildCommandChannel>(); }
+void SendToStateThread::reset_after_fork_in_child() {
+  // The channel's other end lives in the parent's state thread, which did not come with
+  // us; its lock may have been held at the fork. Leave the sender behind untouched.
+  state_ = StateThreadState::Stopped;
+  sender_ = nullptr;
+  mutex_.unlock();
+}
+
 }  // namespace quillbeam::state

@@ -1,41 +1,95 @@
 // UPDATE_STATE: the process-wide sending side of the memory state thread. The interposed
-// allocation functions report through it; it is statically initialised because it is
-// reached from inside malloc.
+// allocation functions report through it, the Python integration registers functions and
+// callstacks, jobs reset, query and dump the tracker. It is statically initialised
+// because it is reached from inside malloc.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "memtrack/callstack.h"
+#include "memtrack/function_id.h"
+#include "state/callstack_fingerprint.h"
+#include "state/tracking_command.h"
+#include "support/channel.h"
 #include "support/profiling_broken.h"
 #include "support/tracking_gate.h"
 
 namespace quillbeam::state {
 
+struct Configuration;
 using support::NoTracking;
+using CommandSender = support::Sender<TrackingCommandEnum>;
+using CommandReceiver = support::Receiver<TrackingCommandEnum>;
 
 enum class StateThreadState { NotStarted, Started, Stopped };
+
+// Computes the calling thread's fingerprint (and registers its callstack once). Set by
+// the Python integration at start-up; until then reports carry no fingerprint and are
+// not sent.
+using FingerprintProvider = CallstackFingerprint (*)(const NoTracking&);
+void set_fingerprint_provider(FingerprintProvider provider);
 
 class SendToStateThread {
  public:
   constexpr SendToStateThread() = default;
 
+  void start_thread(const Configuration& configuration);
+  CommandSender get_sender();
   bool is_tracking();
+  StateThreadState current_state();
 
-  // Every reporting operation takes the caller's live guard, so the sending itself
-  // (which allocates) is never tracked, and runs inside a containment boundary.
+  bool try_send(const NoTracking& guard, TrackingCommandEnum command);
+
+  // Reporting operations: each runs inside a containment boundary.
   void add_allocation(const NoTracking& guard, std::uint64_t address, std::uint64_t size);
   void add_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length);
   void remove_allocation(const NoTracking& guard, std::uint64_t address);
   void remove_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length);
+  void register_function(const NoTracking& guard, memtrack::FunctionId id, std::string filename,
+                         std::string function);
+  void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, memtrack::Callstack callstack);
+  void reset(const NoTracking& guard);
+  // Hands the finished job to the state thread and waits (up to an hour, interpreter
+  // lock released) until its report is written.
+  void dump(const NoTracking& guard, std::shared_ptr<DumpJob> current_job);
+  std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
 
-  // Switches profiling off for good: flag, this thread's tracking, and the channel.
   void abort_profiling();
+  void shutdown();
+
+  // Fork safety: the state lock is taken around fork; the child stops reporting.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork_in_parent() { mutex_.unlock(); }
+  void reset_after_fork_in_child();
 
  private:
+  template <class T>
+  bool wait_for_recv(support::Receiver<T>& receiver, std::uint64_t limit_ms, T& out);
+  bool sender_receiver_gone();
+
   std::mutex mutex_;
   StateThreadState state_ = StateThreadState::NotStarted;
+  // Heap-held so this object has no destructor: threads keep allocating during exit.
+  CommandSender* sender_ = nullptr;
 };
 
 extern constinit SendToStateThread UPDATE_STATE;
+
+// The process id, read once.
+memtrack::ProcessUid PID();
+
+// Releases (and waits for) the interpreter lock around a blocking wait. Set by the
+// Python integration; without it the wait simply blocks.
+struct InterpreterLockRelease {
+  void* (*release)() = nullptr;
+  void (*reacquire)(void*) = nullptr;
+};
+void set_interpreter_lock_release(InterpreterLockRelease hooks);
+
+// The memory state thread's body.
+void run_parent_state_thread(CommandReceiver receiver);
 
 }  // namespace quillbeam::state

@@ -1,0 +1,41 @@
+// A job: one profiled unit of work whose report is produced when it finishes. At most
+// one exists per process, and never in a child process.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "state/tracking_command.h"
+#include "support/error.h"
+
+namespace quillbeam::job {
+
+class CurrentJob : public state::DumpJob {
+ public:
+  CurrentJob(std::optional<std::string> job_id, std::optional<std::string> output_path);
+
+  void upload_report(state::Tracker& tracker) override;
+
+  std::chrono::system_clock::time_point start_time;
+  std::optional<std::string> job_id;
+  std::optional<std::string> output_path;
+  std::string combo_key;
+};
+
+struct JobSessionSlot {
+  std::mutex mutex;
+  std::shared_ptr<CurrentJob> job;
+};
+
+JobSessionSlot& JOB_SESSION();
+
+Result<void> start_job(std::optional<std::string> job_id, std::optional<std::string> output_path);
+void finish_job();
+
+// Start-up in process mode: atexit runs the host package's _finish_job.
+Result<void> register_shutdown_hook_for_process_mode();
+
+}  // namespace quillbeam::job

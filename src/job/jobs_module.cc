@@ -1,0 +1,156 @@
+// The extension module _quillbeam_jobs: how Python code drives jobs.
+#include <string>
+
+#include "job/current_job.h"
+#include "python/python_api.h"
+#include "python/snippets.h"
+#include "state/configuration.h"
+#include "state/update_state.h"
+#include "support/failure.h"
+#include "support/profiling_broken.h"
+#include "support/tracking_gate.h"
+
+#define QB_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace quillbeam::job {
+namespace {
+
+// Every Python-callable function is a containment boundary: a failure of ours becomes a
+// Python exception, never a crash.
+template <class F>
+PyObject* boundary(F&& body) {
+  try {
+    return body();
+  } catch (const support::InternalFailure& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const std::exception& e) {
+    support::note_foreign_exception(e.what());
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal failure");
+  }
+  return nullptr;
+}
+
+PyObject* none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+std::optional<std::string> optional_text(PyObject* object) {
+  if (object == nullptr || object == Py_None) return std::nullopt;
+  PyObject* text = PyObject_Str(object);  // accepts str and path-like objects alike
+  if (text == nullptr) return std::nullopt;
+  PyObject* fs = nullptr;
+  std::optional<std::string> out;
+  if (PyObject_HasAttrString(object, "__fspath__")) {
+    fs = PyOS_FSPath(object);
+  }
+  const char* utf8 = PyUnicode_AsUTF8(fs != nullptr ? fs : text);
+  if (utf8 != nullptr) out = std::string(utf8);
+  PyErr_Clear();
+  Py_XDECREF(fs);
+  Py_DECREF(text);
+  return out;
+}
+
+PyObject* set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"job_id", nullptr};
+  const char* job_id = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char**>(names), &job_id)) return nullptr;
+  return boundary([&] {
+    support::NoTracking guard;
+    JobSessionSlot& session = JOB_SESSION();
+    std::lock_guard lock(session.mutex);
+    if (session.job) session.job->job_id = std::string(job_id);
+    return none();
+  });
+}
+
+PyObject* start_job_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"job_id", "output_path", nullptr};
+  const char* job_id = nullptr;
+  PyObject* output_path = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O", const_cast<char**>(names), &job_id, &output_path)) {
+    return nullptr;
+  }
+  std::optional<std::string> path = optional_text(output_path);
+  return boundary([&]() -> PyObject* {
+    auto started = start_job(std::string(job_id), std::move(path));
+    if (!started) {
+      PyErr_SetString(PyExc_RuntimeError, started.error().outer().c_str());
+      return nullptr;
+    }
+    return none();
+  });
+}
+
+PyObject* finish_job_py(PyObject*, PyObject*) {
+  return boundary([&] {
+    if (!support::PROFILING_BROKEN.is_broken()) finish_job();
+    return none();
+  });
+}
+
+PyObject* job_status(PyObject*, PyObject*) {
+  return boundary([&]() -> PyObject* {
+    support::NoTracking guard;
+    JobSessionSlot& session = JOB_SESSION();
+    std::lock_guard lock(session.mutex);
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    auto set = [&](const char* key, PyObject* value) {
+      if (value == nullptr) return false;
+      int rc = PyDict_SetItemString(dict, key, value);
+      Py_DECREF(value);
+      return rc == 0;
+    };
+    bool ok = true;
+    if (!session.job) {
+      ok = set("in_job", PyBool_FromLong(0));
+    } else {
+      auto memory = state::UPDATE_STATE.get_current_allocated_memory(guard);
+      unsigned long long peak_kb = memory ? memory->peak_bytes / 1024 : 0;
+      ok = set("in_job", PyBool_FromLong(1)) &&
+           set("id", PyUnicode_FromString(session.job->job_id ? session.job->job_id->c_str() : "Not set")) &&
+           set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb)) &&
+           set("download_key", PyUnicode_FromString("N/A")) && set("decryption_key", PyUnicode_FromString("N/A"));
+    }
+    if (!ok) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    return dict;
+  });
+}
+
+PyObject* abort_profiling(PyObject*, PyObject*) {
+  return boundary([&] {
+    state::UPDATE_STATE.abort_profiling();
+    return none();
+  });
+}
+
+PyObject* is_parent_process(PyObject*, PyObject*) {
+  return boundary([&] { return PyBool_FromLong(state::CONFIGURATION().is_parent() ? 1 : 0); });
+}
+
+PyMethodDef METHODS[] = {
+    {"set_job_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_job_id)),
+     METH_VARARGS | METH_KEYWORDS, "Set the job ID for the current job. Called from quillbeam/api.py."},
+    {"start_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&start_job_py)),
+     METH_VARARGS | METH_KEYWORDS, "Start a new job, the Python API."},
+    {"finish_job", &finish_job_py, METH_NOARGS, "Finish the current job."},
+    {"job_status", &job_status, METH_NOARGS, "Get the job status."},
+    {"abort_profiling", &abort_profiling, METH_NOARGS, "Completely shut down profiling."},
+    {"is_parent_process", &is_parent_process, METH_NOARGS, "Are we parent process?"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef MODULE = {PyModuleDef_HEAD_INIT, "_quillbeam_jobs", "Define a new Python module.", -1, METHODS,
+                      nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace quillbeam::job
+
+QB_EXPORT PyObject* PyInit__quillbeam_jobs() { return PyModule_Create(&quillbeam::job::MODULE); }

@@ -1,0 +1,29 @@
+// Exported functions that Python code (and tests) call directly.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "python/callstacks.h"
+#include "python/frames.h"
+#include "support/log.h"
+#include "support/tracking_gate.h"
+
+#define QB_EXPORT extern "C" __attribute__((visibility("default")))
+
+QB_EXPORT std::uint64_t quillbeam_get_callstack_fingerprint() {
+  quillbeam::support::NoTracking guard;
+  auto fingerprint = quillbeam::python::get_current_thread_callstack_fingerprint(guard);
+  return fingerprint.hash1 ^ fingerprint.hash2;
+}
+
+QB_EXPORT void quillbeam_assert_frame_correct() {
+  auto* ours = quillbeam::python::get_current_frame();
+  auto* theirs = PyEval_GetFrame();
+  if (ours != theirs) {
+    quillbeam::support::write_fd(
+        2, fmt::format("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`\n",
+                       static_cast<const void*>(ours), static_cast<const void*>(theirs)));
+    std::abort();
+  }
+}

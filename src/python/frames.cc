@@ -1,0 +1,183 @@
+#include "python/frames.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "intercept/native_threads.h"
+#include "python/callstacks.h"
+#include "python/header_functions.h"
+#include "support/failure.h"
+#include "support/profiling_broken.h"
+#include "support/tracking_gate.h"
+#include "support/util.h"
+
+namespace quillbeam::python {
+
+std::atomic<Py_ssize_t> PYCODE_INDEX{-1};
+
+namespace {
+constinit thread_local FrameSlot* CURRENT_FRAME [[gnu::tls_model("initial-exec")]] = nullptr;
+
+[[gnu::noinline]] FrameSlot& allocate_slot() {
+  support::NoTracking guard;
+  CURRENT_FRAME = new FrameSlot(nullptr);
+  return *CURRENT_FRAME;
+}
+}  // namespace
+
+GlobalThreadId gettid_u64() { return static_cast<GlobalThreadId>(::syscall(SYS_gettid)); }
+
+FrameSlot& current_frame_slot() {
+  FrameSlot* slot = CURRENT_FRAME;
+  if (slot != nullptr) [[likely]] return *slot;
+  return allocate_slot();
+}
+
+PyFrameObject* get_current_frame() {
+  FrameSlot* slot = CURRENT_FRAME;
+  return slot == nullptr ? nullptr : slot->load(std::memory_order_relaxed);
+}
+
+CurrentPythonFrames& ALL_THREAD_FRAMES() {
+  static CurrentPythonFrames& frames = *new CurrentPythonFrames();
+  return frames;
+}
+
+void CurrentPythonFrames::push_frame(FrameSlot& slot, PyFrameObject* frame) {
+  if (slot.exchange(frame, std::memory_order_release) == nullptr) [[unlikely]] {
+    support::NoTracking guard;
+    GlobalThreadId tid = gettid_u64();
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.first == tid) {
+        entry.second = &slot;
+        return;
+      }
+    }
+    entries_.emplace_back(tid, &slot);
+  }
+}
+
+void CurrentPythonFrames::pop_frame(FrameSlot& slot, PyFrameObject* caller) {
+  slot.store(caller, std::memory_order_release);
+  if (caller == nullptr) [[unlikely]] {
+    support::NoTracking guard;
+    GlobalThreadId tid = gettid_u64();
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == tid) {
+        // The last entry takes the removed one's place.
+        entries_[i] = entries_.back();
+        entries_.pop_back();
+        return;
+      }
+    }
+  }
+}
+
+std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> CurrentPythonFrames::get_callstacks() {
+  std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> out;
+  std::lock_guard lock(mutex_);
+  out.reserve(entries_.size());
+  for (auto& [tid, slot] : entries_) out.emplace_back(tid, get_callstack(slot->load(std::memory_order_acquire)));
+  return out;
+}
+
+memtrack::Callstack get_callstack(PyFrameObject* frame) {
+  std::vector<memtrack::CallSiteId> calls;
+  std::size_t trailing_unknown = 0;
+  for (; frame != nullptr; frame = frame->f_back) {
+    auto id = get_code_object_function_id(frame->f_code);
+    std::uint64_t value = id ? id->as_u64() : UNKNOWN_FUNCTION_ID;
+    auto line = static_cast<std::uint16_t>(PyFrame_GetLineNumber(frame));
+    calls.emplace_back(memtrack::FunctionId(value), line);
+    trailing_unknown = (value == UNKNOWN_FUNCTION_ID) ? trailing_unknown + 1 : 0;
+  }
+  // Frames that began before we were installed sit at the outermost end without ids.
+  calls.resize(calls.size() - std::min(trailing_unknown, calls.size()));
+  std::reverse(calls.begin(), calls.end());
+  return memtrack::Callstack::from_vec(std::move(calls));
+}
+
+void prepare_frame_for_tracing(PyFrameObject* frame) {
+  PyCodeObject* code = frame->f_code;
+  QB_ASSERT(code != nullptr, "assertion failed: frame has a code object");
+  Py_ssize_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
+  QB_ASSERT(index != -1, "assertion failed: PYCODE_INDEX != -1");
+  if (PyCode_GetExtraFast(reinterpret_cast<PyObject*>(code), index) != 0) [[likely]] return;
+  support::cold([&] {
+    if (support::PROFILING_BROKEN.is_broken()) return;
+    support::contain([&] {
+      support::NoTracking guard;
+      set_code_object_function_id(guard, code);
+    });
+  });
+}
+
+PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) {
+  // The preparation is a containment boundary: no failure of ours reaches the program.
+  try {
+    prepare_frame_for_tracing(frame);
+  } catch (...) {
+  }
+  FrameSlot& slot = current_frame_slot();
+  CurrentPythonFrames& frames = ALL_THREAD_FRAMES();
+  frames.push_frame(slot, frame);
+  PyObject* result = _PyEval_EvalFrameDefault(frame, throwflag);
+  frames.pop_frame(slot, frame->f_back);
+  return result;
+}
+
+void startup_environment_check() {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* sys = PyImport_ImportModule("sys");
+  long major = -1, minor = -1;
+  if (sys != nullptr) {
+    PyObject* info = PyObject_GetAttrString(sys, "version_info");
+    if (info != nullptr) {
+      major = PyLong_AsLong(PyTuple_GetItem(info, 0));
+      minor = PyLong_AsLong(PyTuple_GetItem(info, 1));
+      Py_DECREF(info);
+    }
+    Py_DECREF(sys);
+  }
+  PyErr_Clear();
+  PyGILState_Release(gil);
+  if (major != 3 || minor != 7) {
+    QB_PANIC(
+        "Startup check failed: Quillbeam profiler code was compiled against Python 3.7, but you are running "
+        "Python {}.{}. Please file a bug!",
+        major, minor);
+  }
+  if (c_code_check_python_version(3, 7) != 1) {
+    QB_PANIC(
+        "Startup check failed: Quillbeam header-compiled code was compiled against different version of Python "
+        "than the one you are running. Please file a bug!");
+  }
+}
+
+void install_custom_eval_function() {
+  QB_ASSERT(PyGILState_Check() == 1, "assertion failed: `(left == right)`\n  left: `{}`,\n right: `1`",
+            PyGILState_Check());
+  // The index is requested and tested before the wrapper goes in, so a refused index
+  // leaves the interpreter untouched.
+  Py_ssize_t index = get_python_code_index();
+  PYCODE_INDEX.store(index, std::memory_order_relaxed);
+  QB_ASSERT(index != -1, "Setting/getting code object function IDs failed, please file a bug.");
+  PyCodeObject* test_code = PyCode_NewEmpty("test", "func", 1);
+  QB_ASSERT(test_code != nullptr, "Setting/getting code object function IDs failed, please file a bug.");
+  memtrack::FunctionId set_id;
+  {
+    support::NoTracking guard;
+    set_id = set_code_object_function_id(guard, test_code);
+  }
+  auto got = get_code_object_function_id(test_code);
+  QB_ASSERT(got.has_value() && *got == set_id,
+            "Setting/getting code object function IDs failed, please file a bug.");
+  // The test code object is never released.
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), &eval_wrapper);
+}
+
+}  // namespace quillbeam::python

@@ -1,0 +1,97 @@
+#include "state/function_ids.h"
+
+#include <mutex>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "state/update_state.h"
+#include "support/keyed_hash.h"
+
+namespace quillbeam::state {
+namespace {
+
+constexpr support::HashKeys FUNCTION_ID_KEYS = {0x7a3c1e5f9b2d4861ULL, 0x0e6f2a9d3b7c1548ULL, 0xc41d8e7b2f6a9305ULL,
+                                                0x593b0d7e1c8f2a64ULL};
+constexpr support::HashKeys FINGERPRINT_KEYS_1 = {0x2f8d6b1a9e4c7035ULL, 0x8b3e5f0c7d2a9164ULL,
+                                                  0x61c9a4e8f03b7d52ULL, 0xd70a2c6e5b9f1843ULL};
+constexpr support::HashKeys FINGERPRINT_KEYS_2 = {0x94e1b7d30c5a8f26ULL, 0x3a6c0f9e2d8b7154ULL,
+                                                  0xe85b3d1f7a0c6492ULL, 0x176f4a2c9e5d3b80ULL};
+
+// Leaked: hashing continues while the process exits.
+const support::KeyedHasher& hasher(const support::HashKeys& keys) {
+  if (&keys == &FUNCTION_ID_KEYS) {
+    static const support::KeyedHasher& h = *new support::KeyedHasher(FUNCTION_ID_KEYS);
+    return h;
+  }
+  if (&keys == &FINGERPRINT_KEYS_1) {
+    static const support::KeyedHasher& h = *new support::KeyedHasher(FINGERPRINT_KEYS_1);
+    return h;
+  }
+  static const support::KeyedHasher& h = *new support::KeyedHasher(FINGERPRINT_KEYS_2);
+  return h;
+}
+
+void append_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+struct FingerprintHash {
+  std::size_t operator()(const CallstackFingerprint& f) const { return f.hash1 ^ (f.hash2 * 0x9E3779B97F4A7C15ULL); }
+};
+
+struct Registry {
+  std::mutex mutex;
+  boost::unordered_flat_set<CallstackFingerprint, FingerprintHash> seen;
+};
+
+Registry& registry() {
+  static Registry& r = *new Registry();
+  return r;
+}
+
+}  // namespace
+
+memtrack::FunctionId function_id_of(std::string_view filename, std::string_view function, std::uint32_t first_line) {
+  // Lengths delimit the strings: ("ab", "c") and ("a", "bc") differ.
+  std::string input;
+  input.reserve(filename.size() + function.size() + 20);
+  append_u64(input, filename.size());
+  input.append(filename);
+  append_u64(input, function.size());
+  input.append(function);
+  input.append(reinterpret_cast<const char*>(&first_line), sizeof first_line);
+  return memtrack::FunctionId(hasher(FUNCTION_ID_KEYS).hash_bytes(input.data(), input.size()));
+}
+
+memtrack::FunctionId calculate_and_register_function_id(const support::NoTracking& guard, std::string filename,
+                                                        std::string function, std::uint32_t first_line) {
+  memtrack::FunctionId id = function_id_of(filename, function, first_line);
+  UPDATE_STATE.register_function(guard, id, std::move(filename), std::move(function));
+  return id;
+}
+
+CallstackFingerprint callstack_fingerprint(const memtrack::Callstack& callstack) {
+  std::string input;
+  input.reserve(8 + callstack.calls.size() * 10);
+  append_u64(input, callstack.calls.size());
+  for (const auto& site : callstack.calls) {
+    append_u64(input, site.function.as_u64());
+    input.append(reinterpret_cast<const char*>(&site.line_number), sizeof site.line_number);
+  }
+  return CallstackFingerprint{hasher(FINGERPRINT_KEYS_1).hash_bytes(input.data(), input.size()),
+                              hasher(FINGERPRINT_KEYS_2).hash_bytes(input.data(), input.size())};
+}
+
+bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.seen.insert(fingerprint).second;
+}
+
+void FingerprintRegistry::lock_for_fork() { registry().mutex.lock(); }
+void FingerprintRegistry::unlock_after_fork() { registry().mutex.unlock(); }
+
+FingerprintRegistry& LOCAL_PROCESS_FINGERPRINT_REGISTRY() {
+  static constinit FingerprintRegistry r;
+  return r;
+}
+
+}  // namespace quillbeam::state

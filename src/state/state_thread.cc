@@ -1,0 +1,171 @@
+// The memory state thread: the one place where memory is accounted. It owns the tracker
+// and applies the commands of every thread and every child process in arrival order.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "state/configuration.h"
+#include "state/tracking_command.h"
+#include "state/update_state.h"
+#include "support/failure.h"
+#include "support/log.h"
+#include "support/tracking_gate.h"
+
+namespace quillbeam::state {
+
+TrackerState::TrackerState()
+    : tracker(kResultPath, memtrack::HashingFunctionLocations()),
+      fingerprint_ids(support::new_hashmap<CallstackFingerprint, memtrack::CallstackId>()) {}
+
+namespace {
+
+std::optional<memtrack::CallstackId> lookup(const TrackerState& state, const CallstackFingerprint& fingerprint) {
+  auto it = state.fingerprint_ids.find(fingerprint);
+  if (it == state.fingerprint_ids.end()) return std::nullopt;
+  return it->second;
+}
+
+struct Runner {
+  TrackerState& state;
+
+  void operator()(AddAllocationCommand& c) {
+    // A fingerprint not registered yet: another thread's registration is still on its
+    // way. The allocation is ignored rather than misattributed.
+    if (auto id = lookup(state, c.callstack_fingerprint)) state.tracker.add_allocation(c.pid, c.address, c.size, *id);
+  }
+  void operator()(RemoveAllocationCommand& c) { state.tracker.free_allocation(c.pid, c.address); }
+  void operator()(AddMmapCommand& c) {
+    if (auto id = lookup(state, c.callstack_fingerprint)) state.tracker.add_anon_mmap(c.pid, c.address, c.size, *id);
+  }
+  void operator()(RemoveMmapCommand& c) { state.tracker.free_anon_mmap(c.pid, c.address, c.size); }
+  void operator()(RegisterFunctionCommand& c) {
+    state.tracker.function_locations().add_function(c.id, std::move(c.filename), std::move(c.function));
+  }
+  void operator()(RegisterCallstackCommand&) {}  // handled by run_command
+  void operator()(ResetCommand&) { state.tracker.reset(kResultPath); }
+  void operator()(DumpCommand& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.current_job) c.current_job->upload_report(state.tracker);
+    if (!c.sender.send(DumpReply{})) {
+      support::log_error("quillbeam::memory::state",
+                         "quillbeam: Notification of dumping to disk failed: sending on a closed channel");
+    }
+  }
+  void operator()(GetCurrentAllocatedMemoryCommand& c) {
+    state.tracker.check_if_new_peak();
+    AllocatedMemory reply{state.tracker.get_peak_allocated_bytes(), state.tracker.get_current_allocated_bytes()};
+    if (!c.sender.send(reply)) {
+      support::log_error("quillbeam::memory::state",
+                         "quillbeam: Notification of allocation size failed: sending on a closed channel");
+    }
+  }
+};
+
+std::string debug_text(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_fingerprint(const CallstackFingerprint& f) {
+  return fmt::format("CallstackFingerprint {{ hash1: {}, hash2: {} }}", f.hash1, f.hash2);
+}
+
+std::string debug_callstack(const memtrack::Callstack& callstack) {
+  std::string calls;
+  for (const auto& site : callstack.calls) {
+    if (!calls.empty()) calls += ", ";
+    calls += fmt::format("CallSiteId {{ function: FunctionId({}), line_number: {} }}", site.function.as_u64(),
+                         site.line_number);
+  }
+  std::string cached = "None";
+  if (callstack.cached_callstack_id) {
+    cached = fmt::format("Some(({}, {}))", callstack.cached_callstack_id->first, callstack.cached_callstack_id->second);
+  }
+  return fmt::format("Callstack {{ calls: [{}], cached_callstack_id: {} }}", calls, cached);
+}
+
+struct Describer {
+  std::string operator()(const AddAllocationCommand& c) const {
+    return fmt::format(
+        "AddAllocationCommand(AddAllocationCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, size: {} }})",
+        c.pid.value, debug_fingerprint(c.callstack_fingerprint), c.address, c.size);
+  }
+  std::string operator()(const RemoveAllocationCommand& c) const {
+    return fmt::format("RemoveAllocationCommand(RemoveAllocationCommand {{ pid: {}, address: {} }})", c.pid.value,
+                       c.address);
+  }
+  std::string operator()(const AddMmapCommand& c) const {
+    return fmt::format(
+        "AddMmapCommand(AddMmapCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, size: {} }})", c.pid.value,
+        debug_fingerprint(c.callstack_fingerprint), c.address, c.size);
+  }
+  std::string operator()(const RemoveMmapCommand& c) const {
+    return fmt::format("RemoveMmapCommand(RemoveMmapCommand {{ pid: {}, address: {}, size: {} }})", c.pid.value,
+                       c.address, c.size);
+  }
+  std::string operator()(const RegisterFunctionCommand& c) const {
+    return fmt::format(
+        "RegisterFunctionCommand(RegisterFunctionCommand {{ id: FunctionId({}), filename: {}, function: {} }})",
+        c.id.as_u64(), debug_text(c.filename), debug_text(c.function));
+  }
+  std::string operator()(const RegisterCallstackCommand& c) const {
+    return fmt::format("RegisterCallstackCommand(RegisterCallstackCommand {{ fingerprint: {}, callstack: {} }})",
+                       debug_fingerprint(c.fingerprint), debug_callstack(c.callstack));
+  }
+  std::string operator()(const ResetCommand&) const { return "ResetCommand(ResetCommand)"; }
+  std::string operator()(const DumpCommand&) const { return "DumpCommand(DumpCommand { .. })"; }
+  std::string operator()(const GetCurrentAllocatedMemoryCommand&) const {
+    return "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { .. })";
+  }
+};
+
+void write_stdout(const std::string& text) { support::write_fd(1, text); }
+
+}  // namespace
+
+void run_command(TrackingCommandEnum command, TrackerState& state) {
+  if (auto* c = std::get_if<RegisterCallstackCommand>(&command)) {
+    memtrack::CallstackId id = state.tracker.get_callstack_id(c->callstack);
+    auto [it, inserted] = state.fingerprint_ids.try_emplace(c->fingerprint, id);
+    if (!inserted) {
+#if QUILLBEAM_CHECKING
+      QB_ASSERT(it->second == id, "assertion failed: fingerprint registered again with a different callstack: {} != {}",
+                it->second, id);
+#endif
+      it->second = id;
+    }
+    return;
+  }
+  std::visit(Runner{state}, command);
+}
+
+std::string debug_string(const TrackingCommandEnum& command) { return std::visit(Describer{}, command); }
+
+void run_parent_state_thread(CommandReceiver receiver) {
+  support::stop_tracking_forever();
+  // The thread must keep draining even if the tracker fails: a failure here ends the
+  // thread (contained by its start routine), which closes the channel.
+  TrackerState& state = *new TrackerState();
+  bool trace = CONFIGURATION().trace;
+  while (auto command = receiver.recv()) {
+    if (trace) write_stdout("COMMAND: " + debug_string(*command) + "\n");
+    run_command(std::move(*command), state);
+  }
+  delete &state;
+}
+
+}  // namespace quillbeam::state
