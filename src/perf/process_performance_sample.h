@@ -1,0 +1,62 @@
+// One process's sample: the Python callstack and status of every thread running Python
+// code, and per native library the number of its threads in each status. Children send
+// theirs to the parent, so the layout is a wire format.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "memtrack/callstack.h"
+#include "memtrack/function_id.h"
+#include "perf/thread_status.h"
+#include "wire/wire_traits.h"
+
+namespace quillbeam::perf {
+
+using GlobalThreadId = std::uint64_t;
+// The sampler's process id (64-bit; not the memory accounting's 32-bit one).
+using ProcessUid = std::uint64_t;
+
+struct PythonThreadSample {
+  GlobalThreadId thread_id = 0;
+  memtrack::Callstack callstack;
+  ThreadStatus status = ThreadStatus::Other;
+  static constexpr auto wire_fields() {
+    return std::tuple{&PythonThreadSample::thread_id, &PythonThreadSample::callstack, &PythonThreadSample::status};
+  }
+};
+
+struct ProcessPerformanceSample {
+  ProcessUid pid = 0;
+  std::vector<PythonThreadSample> python_thread_callstacks;
+  // Ordered by function id: the wire form and the timeline keys follow map order.
+  std::map<memtrack::FunctionId, StatusCounts> native_threads;
+
+  static constexpr auto wire_fields() {
+    return std::tuple{&ProcessPerformanceSample::pid, &ProcessPerformanceSample::python_thread_callstacks,
+                      &ProcessPerformanceSample::native_threads};
+  }
+
+  // Samples the calling process (also called in a child on the parent's request).
+  static ProcessPerformanceSample current_process();
+};
+
+}  // namespace quillbeam::perf
+
+namespace quillbeam::wire {
+// A status is a 32-bit index 0..3 on the wire.
+template <>
+struct WireTraits<perf::ThreadStatus> {
+  static Result<void> encode(Encoder& e, perf::ThreadStatus s) {
+    e.put_int(static_cast<std::uint32_t>(s));
+    return {};
+  }
+  static Result<perf::ThreadStatus> decode(Decoder& d) {
+    QB_WIRE_TRY(index, WireTraits<std::uint32_t>::decode(d));
+    if (index > 3) return std::unexpected(invalid_variant_error(index, 4));
+    return static_cast<perf::ThreadStatus>(index);
+  }
+};
+}  // namespace quillbeam::wire

@@ -1,0 +1,23 @@
+// One entry of the timeline section of the report page.
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace quillbeam::perf {
+
+struct ProcessHeading {
+  std::string text;  // "Process " + process id
+};
+struct ThreadTimeline {
+  std::string title;
+  std::string file_name;
+};
+struct NativeThreadsChart {
+  std::string title;
+  std::string file_name;
+};
+
+using TimelineHTMLElement = std::variant<ProcessHeading, ThreadTimeline, NativeThreadsChart>;
+
+}  // namespace quillbeam::perf
