@@ -40,13 +40,28 @@ PyFrameObject* get_current_frame() {
   return slot == nullptr ? nullptr : slot->load(std::memory_order_relaxed);
 }
 
+namespace {
+// Constant-initialised and never destroyed: no guard check on every frame.
+constinit CurrentPythonFrames* FRAMES = nullptr;
+constinit std::once_flag FRAMES_ONCE;
+}  // namespace
+
 CurrentPythonFrames& ALL_THREAD_FRAMES() {
-  static CurrentPythonFrames& frames = *new CurrentPythonFrames();
-  return frames;
+  CurrentPythonFrames* frames = __atomic_load_n(&FRAMES, __ATOMIC_ACQUIRE);
+  if (frames != nullptr) [[likely]] return *frames;
+  std::call_once(FRAMES_ONCE, [] {
+    support::NoTracking guard;
+    __atomic_store_n(&FRAMES, new CurrentPythonFrames(), __ATOMIC_RELEASE);
+  });
+  return *FRAMES;
 }
 
 void CurrentPythonFrames::push_frame(FrameSlot& slot, PyFrameObject* frame) {
-  if (slot.exchange(frame, std::memory_order_release) == nullptr) [[unlikely]] {
+  // Only the owning thread writes its slot, so a load and a store do what a swap would,
+  // without a locked instruction on every call.
+  PyFrameObject* previous = slot.load(std::memory_order_relaxed);
+  slot.store(frame, std::memory_order_release);
+  if (previous == nullptr) [[unlikely]] {
     support::NoTracking guard;
     GlobalThreadId tid = gettid_u64();
     std::lock_guard lock(mutex_);

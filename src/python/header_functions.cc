@@ -9,13 +9,20 @@ Py_ssize_t get_python_code_index() {
   return _PyEval_RequestCodeExtraIndex(nullptr);
 }
 
+namespace {
+// The interpreter's private layout of a code object's extra slots in 3.7.
+struct CodeObjectExtra {
+  Py_ssize_t ce_size;
+  void* ce_extras[1];
+};
+}  // namespace
+
 std::uintptr_t PyCode_GetExtraFast(PyObject* code, Py_ssize_t index) {
-  void* extra = nullptr;
-  if (_PyCode_GetExtra(code, index, &extra) != 0) {
-    PyErr_Clear();
-    return 0;
-  }
-  return reinterpret_cast<std::uintptr_t>(extra);
+  // Every frame passes here: read the slot directly, as _PyCode_GetExtra does, without
+  // a call through the interpreter (the caller only ever passes code objects).
+  auto* extra = static_cast<CodeObjectExtra*>(reinterpret_cast<PyCodeObject*>(code)->co_extra);
+  if (extra == nullptr || index < 0 || index >= extra->ce_size) return 0;
+  return reinterpret_cast<std::uintptr_t>(extra->ce_extras[index]);
 }
 
 int c_code_check_python_version(int major, int minor) {

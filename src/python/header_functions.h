@@ -7,7 +7,7 @@
 namespace quillbeam::python {
 
 Py_ssize_t get_python_code_index();
-// The slot's pointer-sized value; 0 when empty or when the call fails.
+// The slot's pointer-sized value; 0 when empty.
 std::uintptr_t PyCode_GetExtraFast(PyObject* code, Py_ssize_t index);
 // 1 when (major, minor) is the version of the headers these functions were built with.
 int c_code_check_python_version(int major, int minor);
