@@ -155,12 +155,11 @@ void run_command(TrackingCommandEnum command, TrackerState& state) {
 
 std::string debug_string(const TrackingCommandEnum& command) { return std::visit(Describer{}, command); }
 
-void run_parent_state_thread(CommandReceiver receiver) {
+void run_parent_state_thread(CommandReceiver receiver, bool trace) {
   support::stop_tracking_forever();
   // The thread must keep draining even if the tracker fails: a failure here ends the
   // thread (contained by its start routine), which closes the channel.
   TrackerState& state = *new TrackerState();
-  bool trace = CONFIGURATION().trace;
   while (auto command = receiver.recv()) {
     if (trace) write_stdout("COMMAND: " + debug_string(*command) + "\n");
     run_command(std::move(*command), state);

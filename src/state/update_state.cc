@@ -96,10 +96,11 @@ void SendToStateThread::start_thread(const Configuration& configuration) {
   }
   auto [sender, receiver] = support::unbounded_channel<TrackingCommandEnum>();
   auto* shared_receiver = new CommandReceiver(std::move(receiver));
-  auto started = support::spawn_thread("", [shared_receiver] {
+  bool trace = configuration.trace;
+  auto started = support::spawn_thread("", [shared_receiver, trace] {
     CommandReceiver r = std::move(*shared_receiver);
     delete shared_receiver;
-    run_parent_state_thread(std::move(r));
+    run_parent_state_thread(std::move(r), trace);
   });
   QB_ASSERT(started.has_value(), "failed to start the memory state thread: {}",
             started ? "" : started.error().chain());

@@ -89,7 +89,10 @@ struct InterpreterLockRelease {
 };
 void set_interpreter_lock_release(InterpreterLockRelease hooks);
 
-// The memory state thread's body.
-void run_parent_state_thread(CommandReceiver receiver);
+// A child's queue of commands waiting to be forwarded to the parent (null in a parent).
+CommandReceiver* child_command_receiver(const Configuration& configuration);
+
+// The memory state thread's body; `trace` prints every command to standard output.
+void run_parent_state_thread(CommandReceiver receiver, bool trace);
 
 }  // namespace quillbeam::state
