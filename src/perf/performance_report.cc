@@ -1,0 +1,343 @@
+#include "perf/performance_report.h"
+
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "memtrack/line_cacher.h"
+#include "memtrack/useful_callstacks.h"
+#include "perf/status_text.h"
+#include "render/flamegraph.h"
+#include "render/line_chart.h"
+#include "render/time_axis.h"
+#include "support/failure.h"
+
+namespace quillbeam::perf {
+namespace {
+
+constexpr std::string_view kRendererEnding = "</svg></svg>";
+
+std::string timeline_frame_attributes_text() {
+  return fmt::format(
+      "{}\tclass=unstarted-frame\n{}\tclass=running-frame\n{}\tclass=waiting-frame\n{}\tclass=waiting-frame\n"
+      "{}\tclass=waiting-frame\n{}\tclass=dead-frame\n",
+      STATUS_UNSTARTED, STATUS_RUNNING, STATUS_WAITING, STATUS_UNINTERRUPTIBLE, STATUS_OTHER, STATUS_DEAD);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t position = 0;
+  while ((position = text.find(from, position)) != std::string::npos) {
+    text.replace(position, from.size(), to);
+    position += to.size();
+  }
+}
+
+// The shortest text that reads back to the same 32-bit value, always with a fraction or
+// exponent (1 as 1.0) so readers see a float.
+std::string json_float(float value) {
+  if (!std::isfinite(value)) return "null";
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+std::string flamegraph_line(const memtrack::Callstack& callstack, ThreadStatus status, bool post_process,
+                            const memtrack::FunctionLocations& functions, memtrack::LineCacher& cache,
+                            std::uint64_t count) {
+  return fmt::format("{};{} {}", callstack.as_string(post_process, functions, ";", cache),
+                     get_extended_name(status), count);
+}
+
+Result<std::string> render_thread_timeline(std::vector<std::string> lines) {
+  render::FlamegraphOptions options;
+  options.title = "";
+  options.count_name = "ms";
+  options.font_family = "monospace";
+  options.font_size = 16;
+  options.frame_height = 22;
+  options.color_diffusion = true;
+  options.direction = render::FlamegraphDirection::Inverted;
+  options.flame_chart = true;
+  options.sort_lines = false;
+  options.flat_background = "#fcfcfc";
+  // Unparsable attributes only lose the colours, never the timeline.
+  if (auto attributes = render::FrameAttributes::parse(timeline_frame_attributes_text())) {
+    options.frame_attributes = std::move(*attributes);
+  }
+  auto svg = render::get_flamegraph_with_options(std::move(lines), /*post_process=*/true, options, std::nullopt);
+  if (!svg) return svg;
+  return splice_timeline_svg(std::move(*svg));
+}
+
+}  // namespace
+
+std::string get_css_color(ThreadStatus status) {
+  render::Rgb rgb = get_color(status);
+  return fmt::format("#{:x}{:x}{:x}", rgb.red, rgb.green, rgb.blue);
+}
+
+const std::string& EXTRA_CONTENT_FOR_TIMELINE_SVG() {
+  // Leaked: read while the program's other threads may be running through exit.
+  static const std::string& extra = *new std::string(fmt::format(
+      "\n</svg>\n<style type=\"text/css\">\n.waiting-frame rect {{ fill: {}; }}\n"
+      ".dead-frame rect, .unstarted-frame rect {{ fill-opacity: 0.3; fill: white; }}\n"
+      ".running-frame rect {{ fill: {}; }}\n"
+      "#frames rect {{ clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, max(100% - 10px, 10px) "
+      "100%, 0% 100%); }}\n#title {{ font-size: 18px !important; }}\n</style>\n"
+      "<script type=\"text/ecmascript\"><![CDATA[\n// Hacky disabling of built-in zoom() functionality:\n"
+      "function zoom(obj) {{}}\n]]></script>\n</svg>\n",
+      get_css_color(ThreadStatus::Waiting), get_css_color(ThreadStatus::Running)));
+  return extra;
+}
+
+Result<std::string> splice_timeline_svg(std::string svg) {
+  std::size_t ending = svg.find(kRendererEnding);
+  QB_CHECKING_ASSERT(ending != std::string::npos, "timeline SVG lacks the renderer's \"</svg></svg>\" ending");
+  if (ending == std::string::npos) return support::fail("timeline SVG lacks the renderer's ending");
+  svg.replace(ending, kRendererEnding.size(), EXTRA_CONTENT_FOR_TIMELINE_SVG());
+  replace_all(svg, "font-family:\"monospace\";", "font-family:monospace;");
+  return svg;
+}
+
+Result<void> dump_flamegraphs(const CallstackCounts& samples, archive::Archiver& archiver,
+                              const memtrack::FunctionLocations& functions) {
+  std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> entries;
+  entries.reserve(samples.size());
+  std::uint64_t total = 0;
+  for (const auto& [key, count] : samples) {
+    entries.emplace_back(&key, count);
+    total = __builtin_add_overflow(total, count, &total) ? UINT64_MAX : total;
+  }
+  std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> selected;
+  for (const auto& entry : memtrack::filter_to_useful_callstacks(std::move(entries), total)) selected.push_back(entry);
+
+  auto make_lines = [&](bool post_process) {
+    std::vector<std::string> lines;
+    if (samples.empty()) {
+      lines.emplace_back(NO_RUNTIME_DATA_LINE);
+      return lines;
+    }
+    memtrack::LineCacher cache;
+    lines.reserve(selected.size());
+    for (const auto& [key, count] : selected) {
+      lines.push_back(flamegraph_line(*key->callstack, key->status, post_process, functions, cache, count));
+    }
+    return lines;
+  };
+
+  std::vector<std::string> plain = make_lines(false);
+  std::string prof;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (i > 0) prof += '\n';
+    prof += plain[i];
+  }
+  if (auto written = archiver.add_file("performance.prof", prof); !written) return written;
+
+  const std::optional<std::string> subtitle =
+      "\u27f2 Left/right order has no semantic meaning in this graph \u27f2";
+  for (bool reversed : {false, true}) {
+    auto svg = render::get_flamegraph(make_lines(true), reversed, "Runtime flamegraph", subtitle, "samples", true);
+    if (!svg) return support::fail(Error(svg.error().outer()));
+    auto written = archiver.add_file(reversed ? "performance-reversed.svg" : "performance.svg", *svg);
+    if (!written) return written;
+  }
+  return {};
+}
+
+std::string elapsed_ms_to_string(std::uint64_t ms, std::uint64_t total_ms) {
+  if (total_ms <= 60'000) return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+  if (total_ms <= 3'600'000) {
+    std::uint64_t seconds = ms / 1000;
+    return fmt::format("{}m {}s", seconds / 60, seconds % 60);
+  }
+  std::uint64_t minutes = ms / 60'000;
+  return fmt::format("{}h {}m", minutes / 60, minutes % 60);
+}
+
+Result<std::string> dump_timeline_axis(std::uint64_t total_ms) {
+  render::TimeAxis axis;
+  axis.width = 1200;
+  axis.height = 30;
+  axis.margin = 10;
+  for (std::uint64_t i = 0; i <= 10; ++i) {
+    axis.labels.push_back(elapsed_ms_to_string(saturating_mul(total_ms, i) / 10, total_ms));
+  }
+  return render::time_axis(axis);
+}
+
+NativeThreadStatusCountTimeline::NativeThreadStatusCountTimeline(const std::vector<StatusCounts>& slices,
+                                                                 std::string shared_library_name)
+    : shared_library(std::move(shared_library_name)) {
+  QB_ASSERT(!slices.empty(), "a native thread timeline needs at least one slice");
+  num_samples = static_cast<std::uint32_t>(std::min<std::size_t>(slices.size(), UINT32_MAX));
+  std::array<std::vector<float>, 4> lists;
+  std::array<double, 4> sums{};
+  for (const StatusCounts& slice : slices) {
+    double total = 0;
+    for (std::size_t s = 0; s < 4; ++s) {
+      total += slice[s];
+      lists[s].push_back(slice[s]);
+      sums[s] += slice[s];
+    }
+    // Negative or not-a-number totals count as no threads.
+    double rounded = std::isnan(total) || total < 0 ? 0.0 : std::ceil(total);
+    std::uint32_t threads = rounded >= static_cast<double>(UINT32_MAX) ? UINT32_MAX
+                                                                      : static_cast<std::uint32_t>(rounded);
+    max_threads = std::max(max_threads, threads);
+  }
+  for (std::size_t s = 0; s < 4; ++s) {
+    if (sums[s] != 0) status_counts[s] = std::move(lists[s]);
+  }
+}
+
+bool NativeThreadStatusCountTimeline::has_data() const {
+  for (const auto& counts : status_counts) {
+    if (counts) return true;
+  }
+  return false;
+}
+
+std::string NativeThreadStatusCountTimeline::to_json() const {
+  std::string out = fmt::format("{{\"max_threads\":{},\"status_counts\":{{", max_threads);
+  for (std::size_t s = 0; s < 4; ++s) {
+    if (s > 0) out += ',';
+    fmt::format_to(std::back_inserter(out), "\"{}\":", get_json_name(ALL_THREAD_STATUSES[s]));
+    if (!status_counts[s]) {
+      out += "null";
+      continue;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < status_counts[s]->size(); ++i) {
+      if (i > 0) out += ',';
+      out += json_float((*status_counts[s])[i]);
+    }
+    out += ']';
+  }
+  // Library paths come from the loader and need not be valid UTF-8.
+  std::string library = nlohmann::json(shared_library).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  fmt::format_to(std::back_inserter(out), "}},\"num_samples\":{},\"shared_library\":{}}}", num_samples, library);
+  return out;
+}
+
+Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
+  render::LineChartSpec spec;
+  spec.width = 1150;
+  spec.height = 288;
+  spec.grid.label_area_left = -35;
+  spec.grid.margin_top = 10;
+  spec.grid.margin_bottom = 10;
+  spec.grid.x = {0, static_cast<double>(num_samples) - 1};
+  spec.grid.y = {0, static_cast<double>(max_threads) + 1};
+  spec.mesh.x_grid_lines = false;
+  spec.mesh.y_grid_lines = false;
+  spec.mesh.y_description = "# threads";
+  spec.mesh.y_labels = max_threads;
+  spec.mesh.label_font = "monospace";
+  for (std::size_t s = 0; s < 4; ++s) {
+    if (!status_counts[s]) continue;
+    render::LineSeries series;
+    const auto& counts = *status_counts[s];
+    series.points.reserve(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) series.points.emplace_back(static_cast<double>(i), counts[i]);
+    series.colour = get_color(ALL_THREAD_STATUSES[s]);
+    series.label = std::string(get_display_text(ALL_THREAD_STATUSES[s]));
+    series.legend_mark = render::LegendRectangle{-5, 1, 5, 0};
+    spec.series.push_back(std::move(series));
+  }
+  spec.legend = render::ChartLegend{render::Rgb{0, 0, 0}, render::Rgb{255, 255, 255}};
+  auto svg = render::line_chart(spec);
+  if (!svg) return svg;
+  // Stretch to the page's width; the page limits the height.
+  replace_all(*svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");
+  return svg;
+}
+
+Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack_timeline,
+                                                        NativeTimeline native_timeline,
+                                                        archive::Archiver& archiver,
+                                                        const memtrack::FunctionLocations& functions) {
+  QB_ASSERT(callstack_timeline.period == native_timeline.period,
+            "assertion failed: the timelines disagree on the period ({} and {})", callstack_timeline.period,
+            native_timeline.period);
+  const std::uint64_t ms_per_slice = saturating_mul(SAMPLING_INTERVAL_MS, callstack_timeline.period);
+
+  // Processes in order of first appearance, each with its entries.
+  std::vector<std::pair<ProcessUid, std::vector<TimelineHTMLElement>>> processes;
+  auto entries_of = [&](ProcessUid pid) -> std::vector<TimelineHTMLElement>& {
+    for (auto& [known, entries] : processes) {
+      if (known == pid) return entries;
+    }
+    return processes.emplace_back(pid, std::vector<TimelineHTMLElement>()).second;
+  };
+
+  std::uint64_t n = 0;
+  for (auto& [key, slices] : callstack_timeline.samples) {
+    ++n;
+    std::string title = fmt::format("Thread {} timeline", key.thread_id);
+    std::string file_name = fmt::format("performance/thread-{}.svg", n);
+    std::vector<std::string> lines;
+    lines.reserve(slices.size());
+    memtrack::LineCacher cache;
+    // Newest first: the flame chart draws the lines in reverse, so time runs left to right.
+    for (auto it = slices.rbegin(); it != slices.rend(); ++it) {
+      switch (it->state) {
+        case CallstackWithStatus::State::Unstarted:
+          lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, ms_per_slice));
+          break;
+        case CallstackWithStatus::State::Dead:
+          lines.push_back(fmt::format("{} {}", STATUS_DEAD, ms_per_slice));
+          break;
+        case CallstackWithStatus::State::Sampled:
+          lines.push_back(flamegraph_line(*it->callstack, it->status, true, functions, cache, ms_per_slice));
+          break;
+      }
+    }
+    auto svg = render_thread_timeline(std::move(lines));
+    if (!svg) return std::unexpected(std::move(svg).error().context("Failed to generate callstack timeline"));
+    if (auto written = archiver.add_file(file_name, *svg); !written) {
+      return std::unexpected(std::move(written).error().context("Failed to generate callstack timeline"));
+    }
+    entries_of(key.pid).push_back(ThreadTimeline{std::move(title), std::move(file_name)});
+  }
+
+  // Charts come after every process's timelines, so a process with charts only is listed
+  // after the processes with timelines.
+  std::uint64_t m = 0;
+  for (auto& [key, slices] : native_timeline.samples) {
+    ++m;
+    auto [function, file] = functions.get_function_and_filename(key.function);
+    std::size_t slash = file.rfind('/');
+    std::string name(slash == std::string_view::npos ? file : file.substr(slash + 1));
+    NativeThreadStatusCountTimeline chart(slices, name);
+    if (!chart.has_data()) continue;
+    std::string title = name + " threads";
+    std::string svg_name = fmt::format("performance/nativethreads-{}.svg", m);
+    auto svg = chart.to_svg();
+    if (!svg) return std::unexpected(std::move(svg).error().context("Failed to generate native threadstatus count SVG"));
+    if (auto written = archiver.add_file(svg_name, *svg); !written) {
+      return std::unexpected(std::move(written).error().context("Failed to generate native threadstatus count SVG"));
+    }
+    std::string json = chart.to_json();
+    if (auto written = archiver.add_file(fmt::format("performance/nativethreads-{}.json", m), json); !written) {
+      return std::unexpected(std::move(written).error().context("Failed to generate native threadstatus count JSON"));
+    }
+    entries_of(key.pid).push_back(NativeThreadsChart{std::move(title), std::move(svg_name)});
+  }
+
+  std::vector<TimelineHTMLElement> out;
+  for (auto& [pid, entries] : processes) {
+    out.push_back(ProcessHeading{fmt::format("Process {}", pid)});
+    for (auto& entry : entries) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace quillbeam::perf

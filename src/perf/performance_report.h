@@ -1,0 +1,65 @@
+// The run-time files of the report: combined flame graphs of every sampled stack, one
+// timeline picture per Python thread, one chart (and its data) per native thread group,
+// and the time axis drawn as wide as the timelines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archiver.h"
+#include "memtrack/function_locations.h"
+#include "perf/performance_tracker.h"
+#include "perf/timeline_html_element.h"
+#include "support/error.h"
+
+namespace quillbeam::perf {
+
+// Spliced over the end of every thread timeline SVG: colours the status frames, draws
+// every frame as an arrow pointing right and switches the renderer's zoom off.
+const std::string& EXTRA_CONTENT_FOR_TIMELINE_SVG();
+
+inline constexpr std::string_view NO_RUNTIME_DATA_LINE =
+    "No runtime data available, perhaps the job was too short-lived 1";
+
+// "performance.prof", "performance.svg" and "performance-reversed.svg".
+Result<void> dump_flamegraphs(const CallstackCounts& samples, archive::Archiver& archiver,
+                              const memtrack::FunctionLocations& functions);
+
+// The axis picture for a job of `total_ms`.
+Result<std::string> dump_timeline_axis(std::uint64_t total_ms);
+
+// One label of the time axis, in a unit that suits the whole job's length.
+std::string elapsed_ms_to_string(std::uint64_t ms, std::uint64_t total_ms);
+
+// The timeline pictures and native charts; returns the page's timeline entries in order.
+Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack_timeline,
+                                                        NativeTimeline native_timeline,
+                                                        archive::Archiver& archiver,
+                                                        const memtrack::FunctionLocations& functions);
+
+// A thread timeline picture as the renderer made it, made ready for the page: the
+// renderer's ending is replaced by EXTRA_CONTENT_FOR_TIMELINE_SVG and the font family is
+// unquoted. Fails when the ending is missing.
+Result<std::string> splice_timeline_svg(std::string svg);
+
+// The data of one native thread group's chart.
+class NativeThreadStatusCountTimeline {
+ public:
+  // `slices` must not be empty.
+  NativeThreadStatusCountTimeline(const std::vector<StatusCounts>& slices, std::string shared_library);
+
+  bool has_data() const;
+  std::string to_json() const;
+  Result<std::string> to_svg() const;
+
+  // Per status (in status order): one count per slice, absent when every count is 0.
+  std::array<std::optional<std::vector<float>>, 4> status_counts;
+  std::string shared_library;
+  std::uint32_t max_threads = 0;
+  std::uint32_t num_samples = 0;
+};
+
+}  // namespace quillbeam::perf

@@ -1,0 +1,116 @@
+// The job's sampler: a thread that wakes every 47 ms, samples this process (and, through
+// the children sampler, every connected child process) and adds one time slice to the
+// Python and native timelines, counting every Python sample for the flame graphs.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "archive/archiver.h"
+#include "memtrack/function_locations.h"
+#include "perf/callstack_with_status.h"
+#include "perf/process_performance_sample.h"
+#include "perf/timeline.h"
+#include "perf/timeline_html_element.h"
+#include "perf/timeline_keys.h"
+#include "support/error.h"
+#include "support/keyed_hash.h"
+
+namespace quillbeam::perf {
+
+inline constexpr std::uint64_t SAMPLING_INTERVAL_MS = 47;
+inline constexpr std::uint32_t TIMELINE_ALLOWED_SAMPLES = 1000;
+
+// The connected children's samples (those that answered in time). Set by whoever manages
+// child processes; unset, only this process is sampled.
+using ChildrenSampler = std::vector<ProcessPerformanceSample> (*)();
+void set_children_sampler(ChildrenSampler sampler);
+
+// A flame graph key: equal when the call sites and the status are, whoever shares the
+// callstack.
+struct CallstackStatusKey {
+  std::shared_ptr<const memtrack::Callstack> callstack;
+  ThreadStatus status = ThreadStatus::Other;
+  friend bool operator==(const CallstackStatusKey& a, const CallstackStatusKey& b) {
+    return a.status == b.status && *a.callstack == *b.callstack;
+  }
+  friend void hash_append(support::HashInput& input, const CallstackStatusKey& key) {
+    hash_append(input, *key.callstack);
+    input.append_int(static_cast<std::uint32_t>(key.status));
+  }
+};
+
+using CallstackCounts = support::HashMap<CallstackStatusKey, std::uint64_t>;
+using PythonJobSamples = JobSamples<PythonThreadKey, CallstackWithStatus, RandomChoice>;
+using NativeJobSamples = JobSamples<NativeThreadsKey, StatusCounts, MeanThreadStatusCount>;
+using PythonTimeline = Timeline<PythonThreadKey, CallstackWithStatus>;
+using NativeTimeline = Timeline<NativeThreadsKey, StatusCounts>;
+
+// Shared by the job and its sampling thread.
+class PerformanceTrackerInner {
+ public:
+  PerformanceTrackerInner();
+
+  bool is_running() const { return !finished_.load(std::memory_order_acquire); }
+  void finish() { finished_.store(true, std::memory_order_release); }
+
+  // One time slice: the children's samples (when there is a children sampler), then this
+  // process's.
+  void add_all_samples();
+  // One time slice made of the given samples, in order.
+  void add_samples(std::vector<ProcessPerformanceSample> samples);
+
+  Result<void> dump_flamegraphs(archive::Archiver& output, const memtrack::FunctionLocations& functions);
+  // Takes the timelines out, leaving empty ones behind.
+  Result<std::vector<TimelineHTMLElement>> dump_timelines(archive::Archiver& output,
+                                                          const memtrack::FunctionLocations& functions);
+
+ private:
+  void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample>& samples,
+                                     std::vector<std::pair<PythonThreadKey, CallstackWithStatus>>& items);
+
+  std::mutex callstack_counts_mutex_;
+  CallstackCounts callstack_counts_;
+  std::mutex python_timelines_mutex_;
+  PythonJobSamples python_timelines_;
+  std::mutex native_timelines_mutex_;
+  NativeJobSamples native_timelines_;
+  std::atomic<bool> finished_{false};
+};
+
+class PerformanceTracker {
+ public:
+  // Starts sampling at once on a thread named "PerformanceTracker".
+  static Result<std::unique_ptr<PerformanceTracker>> create();
+
+  PerformanceTracker(const PerformanceTracker&) = delete;
+  PerformanceTracker& operator=(const PerformanceTracker&) = delete;
+  // Stops and joins a thread that was never joined, so no joinable thread is leaked.
+  ~PerformanceTracker();
+
+  // The thread notices within one sleep.
+  void stop();
+  // Waits for the thread; a second call returns at once.
+  void join();
+
+  // The performance part of the report. Runs after stop and join.
+  Result<std::vector<TimelineHTMLElement>> dump_profile(archive::Archiver& output,
+                                                        const memtrack::FunctionLocations& functions);
+
+  PerformanceTrackerInner& inner() { return *inner_; }
+
+ private:
+  PerformanceTracker() = default;
+
+  std::shared_ptr<PerformanceTrackerInner> inner_;
+  std::mutex sampling_thread_mutex_;
+  std::optional<pthread_t> sampling_thread_;
+};
+
+}  // namespace quillbeam::perf

@@ -1,0 +1,57 @@
+#include "perf/process_performance_sample.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "intercept/native_threads.h"
+#include "perf/proc_tasks.h"
+#include "perf/safe_frame_walk.h"
+#include "python/frames.h"
+#include "support/tracking_gate.h"
+
+namespace quillbeam::perf {
+
+ProcessPerformanceSample ProcessPerformanceSample::current_process() {
+  // Also runs on a child's IPC thread; whatever thread calls it, none of this is tracked.
+  support::NoTracking guard;
+  ProcessPerformanceSample sample;
+  sample.pid = static_cast<ProcessUid>(::getpid());
+  std::optional<ProcessTasks> process = read_process_tasks();
+
+  // Other threads' frames are read without the interpreter lock: fault-tolerant reads
+  // only, and a thread whose frames do not hold together is left out of this sample.
+  std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> callstacks;
+  FrameWalkTypes types = python_frame_walk_types();
+  python::ALL_THREAD_FRAMES().for_each_slot([&](GlobalThreadId tid, python::FrameSlot& slot) {
+    if (auto callstack = safe_get_callstack(slot.load(std::memory_order_acquire), types)) {
+      callstacks.emplace_back(tid, std::move(*callstack));
+    }
+  });
+
+  std::vector<GlobalThreadId> python_threads;
+  python_threads.reserve(callstacks.size());
+  for (auto& [tid, callstack] : callstacks) {
+    python_threads.push_back(tid);
+    std::optional<char> state;
+    if (process) state = tid == sample.pid ? std::optional<char>(process->process_state) : process->task_state(tid);
+    sample.python_thread_callstacks.push_back(PythonThreadSample{tid, std::move(callstack), get_thread_status(state)});
+  }
+  std::sort(python_threads.begin(), python_threads.end());
+
+  if (process) {
+    intercept::NativeThreadsIdentifier identifier;
+    for (const auto& [tid, letter] : process->tasks) {
+      if (std::binary_search(python_threads.begin(), python_threads.end(), tid)) continue;
+      // Nothing for the library's own threads.
+      auto function = identifier.get_function_id(tid);
+      if (!function) continue;
+      StatusCounts& counts = sample.native_threads[*function];
+      counts[static_cast<std::size_t>(status_from_state_letter(letter))] += 1.0f;
+    }
+  }
+  return sample;
+}
+
+}  // namespace quillbeam::perf
