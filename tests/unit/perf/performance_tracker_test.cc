@@ -1,0 +1,154 @@
+#include "perf/performance_tracker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "perf/performance_report.h"
+#include "test_support.h"
+
+namespace quillbeam::perf {
+namespace {
+
+using testing::MemoryArchiver;
+using testing::NumberedFunctions;
+
+std::vector<std::pair<std::string, std::string>> describe(const std::vector<TimelineHTMLElement>& elements) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& element : elements) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, ProcessHeading>) out.emplace_back("heading", e.text);
+          else if constexpr (std::is_same_v<E, ThreadTimeline>) out.emplace_back("thread", e.file_name);
+          else out.emplace_back("native", e.file_name);
+        },
+        element);
+  }
+  return out;
+}
+
+TEST(CurrentProcess, CountsNativeThreadsWithoutAnInterpreter) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::thread sleeper([&] {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [&] { return done; });
+  });
+  // Give the sleeper time to block.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ProcessPerformanceSample sample = ProcessPerformanceSample::current_process();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  wake.notify_all();
+  sleeper.join();
+
+  EXPECT_EQ(sample.pid, static_cast<ProcessUid>(getpid()));
+  EXPECT_TRUE(sample.python_thread_callstacks.empty());
+  StatusCounts total{};
+  for (const auto& [function, counts] : sample.native_threads) {
+    for (std::size_t s = 0; s < 4; ++s) total[s] += counts[s];
+  }
+  // This thread is running, the sleeper waits.
+  EXPECT_GE(total[0], 1.0f);
+  EXPECT_GE(total[1], 1.0f);
+}
+
+TEST(PerformanceTracker, StartsStopsAndJoins) {
+  auto tracker = PerformanceTracker::create();
+  ASSERT_TRUE(tracker.has_value()) << tracker.error().chain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  (*tracker)->stop();
+  (*tracker)->join();
+  EXPECT_FALSE((*tracker)->inner().is_running());
+  (*tracker)->join();  // a second join returns at once
+
+  MemoryArchiver archiver;
+  auto elements = (*tracker)->dump_profile(archiver, NumberedFunctions());
+  ASSERT_TRUE(elements.has_value()) << elements.error().chain();
+  // No Python: only this process's native threads, sampled about three times.
+  auto described = describe(*elements);
+  ASSERT_FALSE(described.empty());
+  EXPECT_EQ(described[0], (std::pair<std::string, std::string>{"heading", fmt::format("Process {}", getpid())}));
+  EXPECT_EQ(archiver.files.at("performance.prof"), NO_RUNTIME_DATA_LINE);
+  EXPECT_TRUE(archiver.files.contains("performance/timeline_axis.svg"));
+  EXPECT_TRUE(archiver.files.contains("performance/nativethreads-1.json"));
+}
+
+ProcessPerformanceSample sample_of(ProcessUid pid, std::vector<std::pair<GlobalThreadId, ThreadStatus>> threads) {
+  ProcessPerformanceSample sample;
+  sample.pid = pid;
+  for (auto [tid, status] : threads) {
+    sample.python_thread_callstacks.push_back(
+        {tid, memtrack::Callstack::from_vec({{memtrack::FunctionId(tid), 1}}), status});
+  }
+  sample.native_threads[memtrack::FunctionId(5)] = {1, 1, 0, 0};
+  return sample;
+}
+
+TEST(PerformanceTrackerInner, CountsSamplesAndDumpsLeaveEmptyTimelines) {
+  PerformanceTrackerInner inner;
+  inner.add_samples({sample_of(7, {{1, ThreadStatus::Running}}), sample_of(8, {{2, ThreadStatus::Waiting}})});
+  inner.add_samples({sample_of(7, {{1, ThreadStatus::Running}})});
+  inner.add_samples({sample_of(7, {{1, ThreadStatus::Waiting}})});
+
+  MemoryArchiver archiver;
+  NumberedFunctions functions;
+  ASSERT_TRUE(inner.dump_flamegraphs(archiver, functions).has_value());
+  const std::string& prof = archiver.files.at("performance.prof");
+  // Equal callstacks count together whoever holds them; largest first.
+  EXPECT_NE(prof.find("\u27a4 CPU \u27a4 2"), std::string::npos) << prof;
+  EXPECT_NE(prof.find("\u29d7 Waiting \u29d7 1"), std::string::npos) << prof;
+
+  auto first = inner.dump_timelines(archiver, functions);
+  ASSERT_TRUE(first.has_value()) << first.error().chain();
+  EXPECT_EQ(describe(*first), (std::vector<std::pair<std::string, std::string>>{
+                                  {"heading", "Process 7"},
+                                  {"thread", "performance/thread-1.svg"},
+                                  {"native", "performance/nativethreads-1.svg"},
+                                  {"heading", "Process 8"},
+                                  {"thread", "performance/thread-2.svg"},
+                                  {"native", "performance/nativethreads-2.svg"},
+                              }));
+  // The child that stopped answering is dead for the later slices.
+  EXPECT_NE(archiver.files.at("performance/thread-2.svg").find("Finished thread"), std::string::npos);
+  EXPECT_NE(archiver.files.at("performance/timeline_axis.svg").find("0.141s"), std::string::npos);
+
+  auto second = inner.dump_timelines(archiver, functions);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->empty());
+}
+
+TEST(PerformanceTracker, DumpProfileNamesTheFailingPart) {
+  struct Case {
+    std::string fail_on;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"performance.svg", {"Failed to dump flamegraphs", "disk full"}},
+      {"performance/timeline_axis.svg", {"Failed to dump timelines", "disk full"}},
+  };
+  for (const Case& c : cases) {
+    auto tracker = PerformanceTracker::create();
+    ASSERT_TRUE(tracker.has_value());
+    (*tracker)->stop();
+    (*tracker)->join();
+    MemoryArchiver archiver;
+    archiver.fail_on = c.fail_on;
+    auto result = (*tracker)->dump_profile(archiver, NumberedFunctions());
+    ASSERT_FALSE(result.has_value());
+    std::vector<std::string> chain;
+    for (const Error* e = &result.error(); e != nullptr; e = e->cause()) chain.push_back(e->outer());
+    EXPECT_EQ(chain, c.chain) << c.fail_on;
+  }
+}
+
+}  // namespace
+}  // namespace quillbeam::perf
