@@ -1,0 +1,43 @@
+// The memory part of the report: the flame graphs and folded stacks of the peak.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archiver.h"
+#include "memtrack/function_locations.h"
+#include "memtrack/tracker.h"
+#include "support/error.h"
+
+namespace quillbeam::report {
+
+inline constexpr std::string_view PEAK_MEMORY_SVG = "peak-memory.svg";
+inline constexpr std::string_view PEAK_MEMORY_REVERSED_SVG = "peak-memory-reversed.svg";
+inline constexpr std::string_view PEAK_MEMORY_PROF = "peak-memory.prof";
+
+inline constexpr std::string_view NO_MEMORY_DATA_LINE = "No data available, perhaps the job used too little memory 1";
+inline constexpr std::string_view MEMORY_GRAPH_SUBTITLE =
+    "\xE2\x9F\xB2 Left/right order has no semantic meaning in this graph \xE2\x9F\xB2";
+
+// `lines` unchanged when it holds a line; otherwise the one-line placeholder stack, so
+// the renderer always has something to draw and the user sees why the graph is empty.
+std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);
+
+// "Peak tracked memory usage (1536.0 MiB)".
+std::string memory_graph_title(std::uint64_t peak_allocated_bytes);
+
+// Adds "peak-memory.svg", "peak-memory-reversed.svg" and "peak-memory.prof", in that
+// order. Checks for a peak first, so growth since the last release counts. Stops at the
+// first error: a renderer error carries the renderer's message, an archive error comes
+// back unchanged.
+Result<void> write_memory_profiling(memtrack::AllocationTrackerCore& tracker,
+                                    const memtrack::FunctionLocations& functions, archive::Archiver& archiver);
+
+template <class FL>
+Result<void> write_memory_profiling(memtrack::AllocationTracker<FL>& tracker, archive::Archiver& archiver) {
+  return write_memory_profiling(tracker, tracker.function_locations(), archiver);
+}
+
+}  // namespace quillbeam::report

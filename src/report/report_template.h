@@ -1,0 +1,36 @@
+// The report page, "index.html": a mustache template kept as templates/index.html and
+// compiled into the library, filled with these values. Every value is HTML-escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "perf/timeline_html_element.h"
+#include "support/error.h"
+
+namespace quillbeam::report {
+
+inline constexpr std::string_view QUILLBEAM_VERSION = "2022.11.1";
+
+struct ReportTemplate {
+  std::string command;
+  std::string finished;
+  std::string job_id;
+  std::string started;
+  std::vector<perf::TimelineHTMLElement> timelines;
+  std::string version = std::string(QUILLBEAM_VERSION);
+  std::uint32_t cpus = 1;
+  std::string python_version;
+  std::string os;
+  std::string hostname;
+};
+
+// The template's text, generated at build time from templates/index.html.
+extern const std::string_view REPORT_PAGE_TEMPLATE;
+
+// The page for `values`. Fails when the template does not parse or render.
+Result<std::string> render_report_page(const ReportTemplate& values);
+
+}  // namespace quillbeam::report
