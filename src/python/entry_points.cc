@@ -18,8 +18,11 @@ QB_EXPORT std::uint64_t quillbeam_get_callstack_fingerprint() {
 }
 
 QB_EXPORT void quillbeam_assert_frame_correct() {
+  // Callers through ctypes.CDLL release the interpreter lock; take it back to ask.
+  PyGILState_STATE gil = PyGILState_Ensure();
   auto* ours = quillbeam::python::get_current_frame();
   auto* theirs = PyEval_GetFrame();
+  PyGILState_Release(gil);
   if (ours != theirs) {
     quillbeam::support::write_fd(
         2, fmt::format("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`\n",
