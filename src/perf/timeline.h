@@ -67,7 +67,7 @@ template <class T, class S>
 class Samples {
  public:
   // A key that shows up late is back-filled with unstarted() items for the slices it missed.
-  Samples(std::uint32_t allowed_samples, std::uint32_t past_timeslices, std::uint32_t period) {
+  Samples([[maybe_unused]] std::uint32_t allowed_samples, std::uint32_t past_timeslices, std::uint32_t period) {
     QB_CHECKING_ASSERT(period > 0, "assertion failed: period > 0");
     QB_CHECKING_ASSERT(past_timeslices / period <= allowed_samples,
                        "assertion failed: past_timeslices / period <= allowed_samples");
