@@ -45,6 +45,8 @@ def main():
     index = build_index(rows)
     matrix = np.zeros((4096, 4096))
     return index, matrix
+
+main()
 )";
 
 Result<void> add(archive::Archiver& archiver, std::string_view name, Result<std::string> contents) {
