@@ -97,6 +97,16 @@ TEST(ReportPage, EscapesEverythingTheProgramSupplies) {
   EXPECT_EQ(count_of(*page, escaped), 12u);
 }
 
+TEST(ReportPage, ValuesAreNeverReadAsTemplateTags) {
+  ReportTemplate values = sample_values();
+  values.job_id = "{{version}} {{{command}}} {{#timelines}}";
+  values.timelines = {perf::ProcessHeading{"{{job_id}}"}};
+  auto page = render_report_page(values);
+  ASSERT_TRUE(page) << page.error().chain();
+  EXPECT_NE(page->find("<code id=\"jobId\">{{version}} {{{command}}} {{#timelines}}</code>"), std::string::npos);
+  EXPECT_NE(page->find("<h4 class=\"timeline-headline\">{{job_id}}</h4>"), std::string::npos);
+}
+
 TEST(ReportPage, RendersEachKindOfTimelineEntryInOrder) {
   struct Case {
     std::vector<perf::TimelineHTMLElement> timelines;
