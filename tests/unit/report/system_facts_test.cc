@@ -143,7 +143,8 @@ TEST(OsReleaseName, PrefersThePrettyName) {
 }
 
 TEST(OsText, MarksUnknownPartsWithAQuestionMark) {
-  EXPECT_EQ(os_text("Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64"), "Debian GNU/Linux 12 (bookworm) (6.1.0-18-amd64)");
+  EXPECT_EQ(os_text("Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64"),
+            "Debian GNU/Linux 12 (bookworm) (6.1.0-18-amd64)");
   EXPECT_EQ(os_text(std::nullopt, "6.1.0"), "? (6.1.0)");
   EXPECT_EQ(os_text("Debian", std::nullopt), "Debian (?)");
   EXPECT_EQ(os_text(std::nullopt, std::nullopt), "? (?)");
