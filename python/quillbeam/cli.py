@@ -10,6 +10,7 @@ import ctypes
 import os
 import runpy
 import sys
+import time
 
 from quillbeam._library import find_library
 
@@ -36,6 +37,20 @@ def _parser():
     return parser
 
 
+def _has_credentials(env):
+    return bool(env.get("QUILLBEAM_ACCESS_KEY")) and bool(env.get("QUILLBEAM_ACCESS_SECRET"))
+
+
+def _fresh_report_directory(base):
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    candidate = os.path.join(base, "quillbeam-report-" + stamp)
+    n = 1
+    while os.path.exists(candidate):
+        n += 1
+        candidate = os.path.join(base, "quillbeam-report-{}-{}".format(stamp, n))
+    return candidate
+
+
 def _run_parent(args):
     if args.module is None and not args.target:
         sys.stderr.write("quillbeam: nothing to run; give a script or -m module\n")
@@ -52,6 +67,9 @@ def _run_parent(args):
     env["LD_PRELOAD"] = library + (" " + preload if preload else "")
     if args.output:
         env["QUILLBEAM_OUTPUT_PATH"] = os.path.abspath(args.output)
+    elif not env.get("QUILLBEAM_OUTPUT_PATH") and not args.no_report and not _has_credentials(env):
+        # With nowhere to upload and nowhere named, the report would be lost: keep it here.
+        env["QUILLBEAM_OUTPUT_PATH"] = _fresh_report_directory(os.getcwd())
     if args.job_id is not None:
         env["QUILLBEAM_JOB_ID"] = args.job_id
     if args.no_report:
@@ -75,6 +93,10 @@ def _run_profiled(args):
     # The library removed LD_PRELOAD from the C environment; the interpreter's copy must
     # follow, or children started with os.environ would load the library unasked.
     os.environ.pop("LD_PRELOAD", None)
+    # multiprocessing "spawn" children start under the profiler too.
+    from quillbeam import _launcher
+
+    _launcher.install()
     if args.module is not None:
         sys.argv = [args.module] + args.target
         runpy.run_module(args.module, run_name="__main__", alter_sys=True)

@@ -95,6 +95,14 @@ std::optional<memtrack::FunctionId> NativeThreadsIdentifier::get_function_id(Glo
   return it->second;
 }
 
+void register_library_thread() {
+  support::NoTracking guard;
+  THREAD_LOCAL_DLL_PRESENT = false;
+  TidToDll& t = TID_TO_DLL();
+  std::lock_guard lock(t.mutex);
+  t.map.insert_or_assign(current_tid(), std::nullopt);
+}
+
 void native_thread_startup_environment_check() {
   QB_ASSERT(dlsym(RTLD_NEXT, "pthread_create") != nullptr, "Failed to load pthread_create()");
   (void)support::real_pthread_create();

@@ -39,6 +39,9 @@ class NativeThreadsIdentifier {
   support::HashMap<GlobalThreadId, std::optional<memtrack::FunctionId>> map_;
 };
 
+// Records the calling thread as one of the library's own (no native function id).
+void register_library_thread();
+
 // Start-up: resolve the real pthread_create so a missing one is reported at once.
 void native_thread_startup_environment_check();
 

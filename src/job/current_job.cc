@@ -1,23 +1,159 @@
 #include "job/current_job.h"
 
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <filesystem>
+
 #include "archive/combo_key.h"
 #include "python/snippets.h"
+#include "report/system_facts.h"
+#include "report/write_report.h"
+#include "service/store_and_upload.h"
 #include "state/configuration.h"
 #include "state/update_state.h"
 #include "support/log.h"
+#include "support/thread.h"
 #include "support/tracking_gate.h"
 
 namespace quillbeam::job {
 
-CurrentJob::CurrentJob(std::optional<std::string> job_id_, std::optional<std::string> output_path_)
+namespace {
+
+constexpr const char* kTarget = "quillbeam::job";
+
+// Tells the user when writing the report takes long enough to notice, and how long it
+// took in the end; quick reports stay silent.
+class SlowWorkNotice {
+ public:
+  SlowWorkNotice() : shared_(std::make_shared<Shared>()), start_(std::chrono::steady_clock::now()) {
+    auto shared = shared_;
+    auto started = support::spawn_thread("quillbeam-note", [shared] {
+      std::unique_lock lock(shared->mutex);
+      if (!shared->done_signal.wait_for(lock, std::chrono::seconds(1), [&] { return shared->done; })) {
+        shared->announced = true;
+        support::notice("Writing the report...");
+      }
+    });
+    (void)started;
+  }
+  ~SlowWorkNotice() {
+    bool announced;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->done = true;
+      announced = shared_->announced;
+    }
+    shared_->done_signal.notify_all();
+    if (announced) {
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      support::notice(fmt::format("Report written in {:.1f} s.", seconds));
+    }
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    bool announced = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+PyObject* text_or_none(const std::optional<std::string>& text) {
+  if (text) return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+}  // namespace
+
+CurrentJob::CurrentJob(std::optional<std::string> job_id_, std::optional<std::string> output_path_,
+                       std::optional<service::JobSession> session_,
+                       std::unique_ptr<perf::PerformanceTracker> performance_)
     : start_time(std::chrono::system_clock::now()),
       job_id(std::move(job_id_)),
+      session(std::move(session_)),
       output_path(std::move(output_path_)),
+      performance(std::move(performance_)),
       combo_key(archive::generate_combo_key()) {}
 
 void CurrentJob::upload_report(state::Tracker& tracker) {
-  // The report itself is written by the reporting subsystem.
   tracker.check_if_new_peak();
+  std::uint64_t peak_kib = tracker.get_peak_allocated_bytes() / 1024;
+  std::string job_id_text = job_id.value_or("unknown");
+  report::SystemFacts facts = report::collect_system_facts(python::PYTHON_VERSION());
+  auto writer = [&](archive::Archiver& archiver) -> Result<void> {
+    report::PerformancePart performance_part =
+        [&](archive::Archiver& a) -> Result<std::vector<perf::TimelineHTMLElement>> {
+      if (!performance) return std::vector<perf::TimelineHTMLElement>{};
+      return performance->dump_profile(a, tracker.function_locations());
+    };
+    return report::write_report(tracker, performance_part, archiver, job_id_text, start_time, facts);
+  };
+  std::optional<std::filesystem::path> directory;
+  if (output_path) directory = std::filesystem::path(*output_path);
+  Result<std::optional<service::UploadedReport>> outcome = [&] {
+    SlowWorkNotice notice;
+    return service::store_and_upload_report(session, writer, std::chrono::seconds(600), directory, combo_key);
+  }();
+  if (!outcome) {
+    log_error("Failed to generate or upload Quillbeam report: " + outcome.error().chain());
+    return;
+  }
+  if (*outcome) {
+    log_success((*outcome)->answer, (*outcome)->combo_key, peak_kib);
+  } else {
+    log_success(std::nullopt, std::nullopt, peak_kib);
+  }
+}
+
+void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
+                             std::uint64_t peak_kib) {
+  python::Gil gil;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
+  PyObject* locals = PyDict_New();
+  bool built = locals != nullptr;
+  auto set = [&](const char* key, PyObject* value) {
+    if (!built) return;
+    if (value == nullptr || PyDict_SetItemString(locals, key, value) != 0) built = false;
+    Py_XDECREF(value);
+  };
+  set("job_secs_since_epoch", PyLong_FromLongLong(seconds < 0 ? 0 : seconds));
+  set("download_key", text_or_none(download_key));
+  set("decryption_key", text_or_none(decryption_key));
+  set("job_id", text_or_none(job_id));
+  set("report_path", text_or_none(output_path));
+  set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kib));
+  if (!built) {
+    support::log_error(kTarget, "Error logging result: " + python::take_exception_text());
+  } else {
+    auto ran = python::run_snippet(
+        "\nfrom pathlib import Path\nfrom quillbeam.api import _log_result\nif report_path is not None:\n"
+        "    report_path = Path(report_path)\n"
+        "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n",
+        locals);
+    if (!ran) support::log_error(kTarget, "Error logging result: " + ran.error().outer());
+  }
+  Py_XDECREF(locals);
+}
+
+void CurrentJob::log_error(const std::string& message) {
+  python::Gil gil;
+  PyObject* main = PyImport_AddModule("__main__");
+  PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
+  PyObject* locals = globals ? PyDict_Copy(globals) : nullptr;
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (locals == nullptr || text == nullptr || PyDict_SetItemString(locals, "message", text) != 0) {
+    support::log_error(kTarget, "Error logging result: " + python::take_exception_text());
+  } else {
+    auto ran = python::run_snippet("\nfrom quillbeam.api import _LOGGER\n_LOGGER.error(message)\n", locals);
+    if (!ran) support::log_error(kTarget, "Error logging result: " + ran.error().outer());
+  }
+  Py_XDECREF(text);
+  Py_XDECREF(locals);
 }
 
 JobSessionSlot& JOB_SESSION() {
@@ -31,9 +167,24 @@ Result<void> start_job(std::optional<std::string> job_id, std::optional<std::str
   std::lock_guard lock(session.mutex);
   if (session.job) return support::fail("Can't start a job if a job is already running");
   const state::Configuration& configuration = state::CONFIGURATION();
-  if (!configuration.is_parent()) return support::fail("Can't a start a job in a child process");
+  const state::ParentMode* parent = configuration.parent();
+  if (parent == nullptr) return support::fail("Can't a start a job in a child process");
+  std::string server_url = parent->server_url;
   state::UPDATE_STATE.reset(guard);
-  session.job = std::make_shared<CurrentJob>(std::move(job_id), std::move(output_path));
+  std::optional<service::JobSession> registered;
+  if (configuration.credentials) {
+    auto s = service::JobSession::register_session(server_url, configuration.credentials->access_key,
+                                                   configuration.credentials->access_secret);
+    if (s) {
+      registered = std::move(*s);
+    } else {
+      support::log_error(kTarget, "Failed to register session: " + s.error().outer());
+    }
+  }
+  auto performance = perf::PerformanceTracker::create();
+  if (!performance) return support::fail(performance.error());
+  session.job = std::make_shared<CurrentJob>(std::move(job_id), std::move(output_path), std::move(registered),
+                                             std::move(*performance));
   return {};
 }
 
@@ -46,6 +197,10 @@ void finish_job() {
     job.swap(session.job);
   }
   if (!job) return;
+  if (job->performance) {
+    job->performance->stop();
+    job->performance->join();
+  }
   const state::ParentMode* parent = state::CONFIGURATION().parent();
   if (parent != nullptr && parent->generate_report) state::UPDATE_STATE.dump(guard, std::move(job));
 }

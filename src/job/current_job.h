@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "perf/performance_tracker.h"
+#include "service/job_session.h"
 #include "state/tracking_command.h"
 #include "support/error.h"
 
@@ -15,13 +17,21 @@ namespace quillbeam::job {
 
 class CurrentJob : public state::DumpJob {
  public:
-  CurrentJob(std::optional<std::string> job_id, std::optional<std::string> output_path);
+  CurrentJob(std::optional<std::string> job_id, std::optional<std::string> output_path,
+             std::optional<service::JobSession> session, std::unique_ptr<perf::PerformanceTracker> performance);
 
+  // On the memory state thread: writes the report, stores and uploads it, and tells
+  // the user how it went.
   void upload_report(state::Tracker& tracker) override;
+  void log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
+                   std::uint64_t peak_kib);
+  void log_error(const std::string& message);
 
   std::chrono::system_clock::time_point start_time;
   std::optional<std::string> job_id;
+  std::optional<service::JobSession> session;
   std::optional<std::string> output_path;
+  std::unique_ptr<perf::PerformanceTracker> performance;
   std::string combo_key;
 };
 

@@ -113,8 +113,16 @@ PyObject* job_status(PyObject*, PyObject*) {
       unsigned long long peak_kb = memory ? memory->peak_bytes / 1024 : 0;
       ok = set("in_job", PyBool_FromLong(1)) &&
            set("id", PyUnicode_FromString(session.job->job_id ? session.job->job_id->c_str() : "Not set")) &&
-           set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb)) &&
-           set("download_key", PyUnicode_FromString("N/A")) && set("decryption_key", PyUnicode_FromString("N/A"));
+           set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb));
+      std::optional<service::CreateJobResult> info;
+      if (session.job->session) info = session.job->session->registration_info();
+      if (info) {
+        ok = ok && set("download_key", PyUnicode_FromString(info->download_key.c_str())) &&
+             set("decryption_key", PyUnicode_FromString(session.job->combo_key.c_str()));
+      } else {
+        ok = ok && set("download_key", PyUnicode_FromString("N/A")) &&
+             set("decryption_key", PyUnicode_FromString("N/A"));
+      }
     }
     if (!ok) {
       Py_DECREF(dict);

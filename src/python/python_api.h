@@ -92,3 +92,4 @@
 #pragma weak _PyArg_BuildValue_SizeT
 #pragma weak _Py_BuildValue_SizeT
 #pragma weak PyObject_CallFunctionObjArgs
+#pragma weak PyDict_Copy

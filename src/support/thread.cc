@@ -15,6 +15,7 @@ struct ThreadStart {
   std::function<void()> body;
 };
 constinit std::atomic<PthreadCreateFn> REAL{nullptr};
+constinit std::atomic<void (*)()> START_HOOK{nullptr};
 }  // namespace
 
 PthreadCreateFn real_pthread_create() {
@@ -31,6 +32,7 @@ PthreadCreateFn real_pthread_create() {
 extern "C" void* quillbeam_library_thread_main(void* arg) {
   // The profiler never tracks its own work; this thread's counter never returns to 0.
   stop_tracking_forever();
+  if (auto hook = START_HOOK.load(std::memory_order_acquire)) hook();
   auto* start = static_cast<ThreadStart*>(arg);
   if (!start->name.empty()) {
     pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
@@ -39,6 +41,8 @@ extern "C" void* quillbeam_library_thread_main(void* arg) {
   delete start;
   return nullptr;
 }
+
+void set_library_thread_start_hook(void (*hook)()) { START_HOOK.store(hook, std::memory_order_release); }
 
 Result<pthread_t> spawn_thread(std::string name, std::function<void()> body, bool joinable) {
   NoTracking guard;

@@ -20,6 +20,10 @@ PthreadCreateFn real_pthread_create();
 // The start routine every library thread runs; exposed so the wrapper can recognise it.
 extern "C" void* quillbeam_library_thread_main(void* arg);
 
+// Runs first on every library thread (set at start-up: the sampler must know these
+// threads are ours and leave them out).
+void set_library_thread_start_hook(void (*hook)());
+
 // Starts a detached (or joinable) library thread named `name` (at most 15 bytes shown).
 Result<pthread_t> spawn_thread(std::string name, std::function<void()> body, bool joinable = false);
 
