@@ -9,7 +9,10 @@
 
 #include "intercept/allocation.h"
 #include "intercept/native_threads.h"
+#include "ipc/child.h"
+#include "ipc/parent.h"
 #include "job/current_job.h"
+#include "perf/performance_tracker.h"
 #include "python/callstacks.h"
 #include "python/frames.h"
 #include "python/snippets.h"
@@ -19,6 +22,7 @@
 #include "support/failure.h"
 #include "support/log.h"
 #include "support/profiling_broken.h"
+#include "support/thread.h"
 #include "support/tracking_gate.h"
 
 #define QB_EXPORT extern "C" __attribute__((visibility("default")))
@@ -68,15 +72,15 @@ void run_startup(int process_mode) {
   const state::Configuration& configuration = state::CONFIGURATION();
   // 7. Programs started from now on do not inherit the preload.
   ::unsetenv("LD_PRELOAD");
+  // The library's own threads stay out of the native thread counts.
+  support::set_library_thread_start_hook(&intercept::register_library_thread);
   // 8. The memory state machinery. Reports need fingerprints, and waits for the state
   // thread must not hold the interpreter lock.
   state::set_fingerprint_provider(&python::get_current_thread_callstack_fingerprint);
   python::install_interpreter_lock_release();
-  if (configuration.is_parent()) {
-    state::UPDATE_STATE.start_thread(configuration);
-  }
-  // A child's commands have nowhere to go until its connection to the parent exists;
-  // it stays untracked rather than queue them without bound.
+  // A parent starts its state thread; a child takes the sending end of its queue, which
+  // its IPC thread (step 14) forwards to the parent.
+  state::UPDATE_STATE.start_thread(configuration);
   // 9. The interpreter must be the one we were built for.
   python::startup_environment_check();
   // 10. The real pthread_create.
@@ -99,7 +103,11 @@ void run_startup(int process_mode) {
     QB_ASSERT(ran.has_value(), "{}", ran ? "" : ran.error().outer());
   }
   // 14. The process's role.
-  if (!configuration.is_parent()) return;
+  if (!configuration.is_parent()) {
+    auto connected = ipc::start_child(configuration);
+    QB_ASSERT(connected.has_value(), "{}", connected ? "" : connected.error().chain());
+    return;
+  }
   if (process_mode != 0) {
     auto hooked = job::register_shutdown_hook_for_process_mode();
     QB_ASSERT(hooked.has_value(), "{}", hooked ? "" : hooked.error().outer());
@@ -107,7 +115,10 @@ void run_startup(int process_mode) {
     auto started = job::start_job(parent.job_id, parent.output_path);
     QB_ASSERT(started.has_value(), "This should never fail; email {}", kSupportContact);
   }
-  // The child process manager takes its place here with the IPC channel.
+  // Children connect to this process and answer the sampler through the manager.
+  auto managed = ipc::start_child_process_manager(configuration);
+  QB_ASSERT(managed.has_value(), "{}", managed ? "" : managed.error().chain());
+  perf::set_children_sampler(&ipc::sample_children_blocking);
 }
 
 }  // namespace

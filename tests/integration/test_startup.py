@@ -36,7 +36,8 @@ def test_script_output_exit_status_and_environment(script, profile):
     assert "c LD_PRELOAD None" in lines
     assert "os LD_PRELOAD None" in lines
     assert "c mode b'process'" in lines
-    assert "ipc 0o700 []" in lines
+    # The parent listens for its children in the IPC directory.
+    assert "ipc 0o700 ['memory.sock']" in lines
     assert "to stderr" in run.stderr
 
 
