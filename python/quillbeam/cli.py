@@ -67,7 +67,8 @@ def _run_parent(args):
     env["LD_PRELOAD"] = library + (" " + preload if preload else "")
     if args.output:
         env["QUILLBEAM_OUTPUT_PATH"] = os.path.abspath(args.output)
-    elif not env.get("QUILLBEAM_OUTPUT_PATH") and not args.no_report and not _has_credentials(env):
+    elif (not env.get("QUILLBEAM_OUTPUT_PATH") and not args.no_report and env.get("QUILLBEAM_NO_REPORT") != "1"
+          and not _has_credentials(env)):
         # With nowhere to upload and nowhere named, the report would be lost: keep it here.
         env["QUILLBEAM_OUTPUT_PATH"] = _fresh_report_directory(os.getcwd())
     if args.job_id is not None:

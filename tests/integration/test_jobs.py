@@ -1,0 +1,150 @@
+"""Jobs end to end: the report a profiled program leaves behind, and the jobs API."""
+
+import json
+import os
+import re
+
+import pytest
+
+from conftest import FIXTURES
+
+REPORT_FILES = {"index.html", "peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof", "performance.prof",
+                "performance.svg", "performance-reversed.svg", "performance"}
+
+
+def _prof_lines(path):
+    out = []
+    for line in path.read_text().split("\n"):
+        stack, _, count = line.rpartition(" ")
+        out.append((stack, int(count)))
+    return out
+
+
+@pytest.mark.smoke
+def test_report_of_a_job_with_busy_sleeping_and_native_threads(script, profile, tmp_path):
+    path = script(
+        """
+        import ctypes, sys, threading, time
+
+        def hold_peak():
+            block = bytearray(120 * 1024 * 1024)
+            time.sleep(0.3)
+            return len(block)
+
+        def busy(stop):
+            n = 0
+            while not stop.is_set():
+                n += sum(range(1000))
+
+        def sleeper(stop):
+            while not stop.is_set():
+                time.sleep(0.05)
+
+        stop = threading.Event()
+        threads = [threading.Thread(target=busy, args=(stop,)), threading.Thread(target=sleeper, args=(stop,))]
+        for t in threads:
+            t.start()
+        native = ctypes.CDLL(sys.argv[1])
+        native.run_sleeping_native_threads(2, 800)
+        print("held", hold_peak())
+        stop.set()
+        for t in threads:
+            t.join()
+        """
+    )
+    out = tmp_path / "report"
+    run = profile(path, os.path.join(FIXTURES, "libnative_threads.so"), options=["--output", str(out)], timeout=180)
+    assert run.returncode == 0, run
+    assert set(os.listdir(out)) == REPORT_FILES
+    assert "Report written to {}".format(out) in run.stderr
+
+    # The peak is what the job held at its peak, and its largest part is in hold_peak.
+    peak = _prof_lines(out / "peak-memory.prof")
+    total = sum(count for _, count in peak)
+    assert 120 * 1024 * 1024 <= total <= 140 * 1024 * 1024, total
+    biggest = max(peak, key=lambda entry: entry[1])
+    assert biggest[0].split(";")[-1].endswith("(hold_peak)")
+    assert "Peak tracked memory usage (" in (out / "peak-memory.svg").read_text()
+
+    # Run time: the busy thread on the CPU, the sleeper waiting.
+    perf = _prof_lines(out / "performance.prof")
+    busy = [count for stack, count in perf if "(busy)" in stack and stack.endswith("➤ CPU ➤")]
+    waiting = [count for stack, count in perf if "(sleeper)" in stack and stack.endswith("⧗ Waiting ⧗")]
+    assert sum(busy) > 0 and sum(waiting) > 0, perf
+
+    # The native library's threads have their chart and its data.
+    charts = sorted(p for p in os.listdir(out / "performance") if p.startswith("nativethreads-"))
+    assert any(p.endswith(".json") for p in charts), charts
+    data = [json.loads((out / "performance" / p).read_text()) for p in charts if p.endswith(".json")]
+    native = [d for d in data if d["shared_library"] == "libnative_threads.so"]
+    assert native and native[0]["status_counts"]["Waiting"] is not None
+    page = (out / "index.html").read_text()
+    assert "libnative_threads.so threads" in page
+    assert re.search(r"Process \d+", page)
+
+
+def test_jobs_api(script, profile, tmp_path):
+    path = script(
+        """
+        from quillbeam import api
+        from quillbeam.api import _quillbeam_jobs as jobs
+
+        print("status", jobs.job_status())
+        print("parent", jobs.is_parent_process())
+        jobs.finish_job()  # the process job
+        print("after finish", jobs.job_status())
+        print("finish again", jobs.finish_job())
+        jobs.set_job_id("ignored")
+        jobs.start_job("first", None)
+        try:
+            jobs.start_job("second", None)
+        except RuntimeError as e:
+            print("second", e)
+        jobs.set_job_id("renamed")
+        status = jobs.job_status()
+        print("renamed", status["id"], status["download_key"], status["decryption_key"])
+        jobs.finish_job()
+        """
+    )
+    run = profile(path, env={"QUILLBEAM_NO_REPORT": "1"})
+    assert run.returncode == 0, run
+    lines = run.stdout.splitlines()
+    assert lines[0].startswith("status {'in_job': True, 'id': 'Not set', 'peak_memory_kb': ")
+    assert lines[0].endswith("'download_key': 'N/A', 'decryption_key': 'N/A'}")
+    assert lines[1:] == [
+        "parent True",
+        "after finish {'in_job': False}",
+        "finish again None",
+        "second Can't start a job if a job is already running",
+        "renamed renamed N/A N/A",
+    ]
+    # No report, and nothing said about one.
+    assert "Report written" not in run.stderr
+    assert not [p for p in os.listdir(tmp_path) if p.startswith("quillbeam-report")]
+
+
+def test_context_manager_job_writes_its_report(script, profile, tmp_path):
+    out = tmp_path / "ctx"
+    path = script(
+        """
+        import sys
+        from quillbeam import api
+        from quillbeam.api import _quillbeam_jobs as jobs
+        jobs.finish_job()
+        with api.job("ctx-job", sys.argv[1]):
+            data = [bytearray(1024 * 1024) for _ in range(20)]
+        print("done")
+        """
+    )
+    run = profile(path, str(out), env={"QUILLBEAM_NO_REPORT": None})
+    assert run.returncode == 0, run
+    assert (out / "index.html").exists()
+    assert "ctx-job" in (out / "index.html").read_text()
+
+
+def test_without_a_destination_the_report_lands_in_a_fresh_directory(script, profile, tmp_path):
+    run = profile(script("print('hi')\n"))
+    assert run.returncode == 0, run
+    made = [p for p in os.listdir(tmp_path) if p.startswith("quillbeam-report-")]
+    assert len(made) == 1
+    assert (tmp_path / made[0] / "index.html").exists()
