@@ -3,7 +3,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -236,6 +238,32 @@ TEST(ChildSide, ParentGoneEndsForwardingSilently) {
   child.finish();
   std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors.find("Error in subprocess IPC"), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace quillbeam::ipc
+
+namespace quillbeam::ipc {
+namespace {
+
+// A figure, not a check: the median time of one broadcast to 16 connected children.
+// Run with --gtest_also_run_disabled_tests.
+TEST(ChildProcessManagerBenchmark, DISABLED_BroadcastMedianWithSixteenChildren) {
+  Parent parent;
+  auto* manager = parent.start<Answer>();
+  std::vector<std::unique_ptr<FakeChild<Answer>>> children;
+  for (int i = 0; i < 16; ++i) children.push_back(std::make_unique<FakeChild<Answer>>(parent.directory));
+  ASSERT_TRUE(eventually([&] { return manager->registered_children() == 16; }));
+  std::vector<double> micros;
+  std::size_t answered = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    answered += manager->run_command_in_children_blocking().size();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  std::printf("broadcast to 16 children: median %.0f us, p90 %.0f us, answers per broadcast %.2f\n",
+              micros[micros.size() / 2], micros[micros.size() * 9 / 10], answered / 500.0);
 }
 
 }  // namespace
