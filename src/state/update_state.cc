@@ -141,7 +141,10 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
   return true;
 }
 
-void SendToStateThread::add_allocation(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
+// Allocations and mappings carry the allocating thread's callstack fingerprint; both
+// stop profiling instead of reporting once it is marked broken.
+template <class Command>
+void SendToStateThread::send_with_fingerprint(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
   support::contain([&] {
     if (support::PROFILING_BROKEN.is_broken()) {
       abort_profiling();
@@ -149,20 +152,16 @@ void SendToStateThread::add_allocation(const NoTracking& guard, std::uint64_t ad
     }
     FingerprintProvider provider = FINGERPRINT_PROVIDER.load(std::memory_order_acquire);
     if (provider == nullptr) return;
-    try_send(guard, AddAllocationCommand{PID(), provider(guard), address, size});
+    try_send(guard, Command{PID(), provider(guard), address, size});
   });
 }
 
+void SendToStateThread::add_allocation(const NoTracking& guard, std::uint64_t address, std::uint64_t size) {
+  send_with_fingerprint<AddAllocationCommand>(guard, address, size);
+}
+
 void SendToStateThread::add_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length) {
-  support::contain([&] {
-    if (support::PROFILING_BROKEN.is_broken()) {
-      abort_profiling();
-      return;
-    }
-    FingerprintProvider provider = FINGERPRINT_PROVIDER.load(std::memory_order_acquire);
-    if (provider == nullptr) return;
-    try_send(guard, AddMmapCommand{PID(), provider(guard), address, length});
-  });
+  send_with_fingerprint<AddMmapCommand>(guard, address, length);
 }
 
 void SendToStateThread::remove_allocation(const NoTracking& guard, std::uint64_t address) {

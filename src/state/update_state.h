@@ -66,6 +66,8 @@ class SendToStateThread {
   void reset_after_fork_in_child();
 
  private:
+  template <class Command>
+  void send_with_fingerprint(const NoTracking& guard, std::uint64_t address, std::uint64_t size);
   template <class T>
   bool wait_for_recv(support::Receiver<T>& receiver, std::uint64_t limit_ms, T& out);
   bool sender_receiver_gone();
