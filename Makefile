@@ -1,6 +1,9 @@
 # Front door for people and CI. Everything builds into build/.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Compiler caches are shared between clones of the repository (CI builds a fresh one).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps configure build test unit integration bench clean example
 
