@@ -25,6 +25,7 @@ integration: build
 test: unit integration
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	/usr/bin/python3 bench/run.py --build $(abspath $(BUILD))
 
 clean:
