@@ -228,19 +228,19 @@ std::string NativeThreadStatusCountTimeline::to_json() const {
 }
 
 Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
-  render::LineChartSpec spec;
-  spec.width = 1150;
-  spec.height = 288;
-  spec.grid.label_area_left = -35;
-  spec.grid.margin_top = 10;
-  spec.grid.margin_bottom = 10;
-  spec.grid.x = {0, static_cast<double>(num_samples) - 1};
-  spec.grid.y = {0, static_cast<double>(max_threads) + 1};
-  spec.mesh.x_grid_lines = false;
-  spec.mesh.y_grid_lines = false;
-  spec.mesh.y_description = "# threads";
-  spec.mesh.y_labels = max_threads;
-  spec.mesh.label_font = "monospace";
+  render::LineChartSpec chart_spec;
+  chart_spec.width = 1150;
+  chart_spec.height = 288;
+  chart_spec.grid.label_area_left = -35;
+  chart_spec.grid.margin_top = 10;
+  chart_spec.grid.margin_bottom = 10;
+  chart_spec.grid.x = {0, static_cast<double>(num_samples) - 1};
+  chart_spec.grid.y = {0, static_cast<double>(max_threads) + 1};
+  chart_spec.mesh.x_grid_lines = false;
+  chart_spec.mesh.y_grid_lines = false;
+  chart_spec.mesh.y_description = "# threads";
+  chart_spec.mesh.y_labels = max_threads;
+  chart_spec.mesh.label_font = "monospace";
   for (std::size_t s = 0; s < 4; ++s) {
     if (!status_counts[s]) continue;
     render::LineSeries series;
@@ -250,10 +250,10 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
     series.colour = get_color(ALL_THREAD_STATUSES[s]);
     series.label = std::string(get_display_text(ALL_THREAD_STATUSES[s]));
     series.legend_mark = render::LegendRectangle{-5, 1, 5, 0};
-    spec.series.push_back(std::move(series));
+    chart_spec.series.push_back(std::move(series));
   }
-  spec.legend = render::ChartLegend{render::Rgb{0, 0, 0}, render::Rgb{255, 255, 255}};
-  auto svg = render::line_chart(spec);
+  chart_spec.legend = render::ChartLegend{render::Rgb{0, 0, 0}, render::Rgb{255, 255, 255}};
+  auto svg = render::line_chart(chart_spec);
   if (!svg) return svg;
   // Stretch to the page's width; the page limits the height.
   replace_all(*svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");

@@ -221,15 +221,15 @@ Result<std::string> LineChart::present() {
   return out;
 }
 
-Result<std::string> line_chart(const LineChartSpec& spec) {
-  LineChart chart(spec.width, spec.height);
-  if (auto r = chart.build_grid(spec.grid); !r) return support::fail(r.error().context("Failed to create grid"));
-  if (auto r = chart.draw_mesh(spec.mesh); !r) return support::fail(r.error().context("Failed to draw mesh"));
-  for (const auto& series : spec.series) {
+Result<std::string> line_chart(const LineChartSpec& chart_spec) {
+  LineChart chart(chart_spec.width, chart_spec.height);
+  if (auto r = chart.build_grid(chart_spec.grid); !r) return support::fail(r.error().context("Failed to create grid"));
+  if (auto r = chart.draw_mesh(chart_spec.mesh); !r) return support::fail(r.error().context("Failed to draw mesh"));
+  for (const auto& series : chart_spec.series) {
     if (auto r = chart.draw_series(series); !r) return support::fail(r.error().context("Failed to draw series"));
   }
-  if (spec.legend) {
-    if (auto r = chart.draw_legend(*spec.legend); !r) {
+  if (chart_spec.legend) {
+    if (auto r = chart.draw_legend(*chart_spec.legend); !r) {
       return support::fail(r.error().context("Failed to draw SVG labels"));
     }
   }

@@ -102,9 +102,9 @@ struct LineChartSpec {
   std::optional<ChartLegend> legend;  // no legend when absent
 };
 
-// Draws `spec`. A failure names the step that failed as its outer message: "Failed to
+// Draws `chart_spec`. A failure names the step that failed as its outer message: "Failed to
 // create grid", "Failed to draw mesh", "Failed to draw series", "Failed to draw SVG
 // labels" (the legend) or "Failed to present SVG".
-Result<std::string> line_chart(const LineChartSpec& spec);
+Result<std::string> line_chart(const LineChartSpec& chart_spec);
 
 }  // namespace quillbeam::render

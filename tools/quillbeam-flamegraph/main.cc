@@ -87,7 +87,7 @@ bool parse_colour(std::string_view text, quillbeam::render::Rgb& colour) {
 // A chart in the report's native-thread style: y from 0 to one above the highest value.
 quillbeam::Result<std::string> chart_from(const std::vector<std::string_view>& lines, std::string y_description) {
   using namespace quillbeam::render;
-  LineChartSpec spec;
+  LineChartSpec chart_spec;
   double highest = 0;
   std::size_t longest = 0;
   for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -109,16 +109,16 @@ quillbeam::Result<std::string> chart_from(const std::vector<std::string_view>& l
     }
     if (!values.eof()) return quillbeam::support::fail(fmt::format("chart line {}: not a number", n + 1));
     longest = std::max(longest, series.points.size());
-    spec.series.push_back(std::move(series));
+    chart_spec.series.push_back(std::move(series));
   }
-  if (spec.series.empty()) return quillbeam::support::fail("no chart series in the input");
+  if (chart_spec.series.empty()) return quillbeam::support::fail("no chart series in the input");
   const double top = std::ceil(highest);
-  spec.grid = {.label_area_left = -35, .margin_top = 10, .margin_bottom = 10,
+  chart_spec.grid = {.label_area_left = -35, .margin_top = 10, .margin_bottom = 10,
                .x = {0, longest == 0 ? 0.0 : static_cast<double>(longest - 1)}, .y = {0, top + 1}};
-  spec.mesh = {.x_grid_lines = false, .y_grid_lines = false, .y_description = std::move(y_description),
+  chart_spec.mesh = {.x_grid_lines = false, .y_grid_lines = false, .y_description = std::move(y_description),
                .y_labels = static_cast<std::uint32_t>(top), .label_font = "monospace"};
-  spec.legend = ChartLegend{};
-  return line_chart(spec);
+  chart_spec.legend = ChartLegend{};
+  return line_chart(chart_spec);
 }
 
 }  // namespace

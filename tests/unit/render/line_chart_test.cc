@@ -14,26 +14,26 @@ using testing::count_of;
 
 // The native-thread chart as the report draws it.
 LineChartSpec thread_chart(std::vector<float> running, std::vector<float> waiting, std::uint32_t max_threads) {
-  LineChartSpec spec;
-  spec.grid.label_area_left = -35;
-  spec.grid.margin_top = 10;
-  spec.grid.margin_bottom = 10;
-  spec.grid.x = {0, static_cast<double>(running.size() - 1)};
-  spec.grid.y = {0, max_threads + 1.0};
-  spec.mesh.x_grid_lines = false;
-  spec.mesh.y_grid_lines = false;
-  spec.mesh.y_description = "# threads";
-  spec.mesh.y_labels = max_threads;
-  spec.mesh.label_font = "monospace";
+  LineChartSpec chart_spec;
+  chart_spec.grid.label_area_left = -35;
+  chart_spec.grid.margin_top = 10;
+  chart_spec.grid.margin_bottom = 10;
+  chart_spec.grid.x = {0, static_cast<double>(running.size() - 1)};
+  chart_spec.grid.y = {0, max_threads + 1.0};
+  chart_spec.mesh.x_grid_lines = false;
+  chart_spec.mesh.y_grid_lines = false;
+  chart_spec.mesh.y_description = "# threads";
+  chart_spec.mesh.y_labels = max_threads;
+  chart_spec.mesh.label_font = "monospace";
   const auto series = [](const std::vector<float>& values, Rgb colour, std::string label) {
     LineSeries s{.colour = colour, .label = std::move(label), .legend_mark = LegendRectangle{}};
     for (std::size_t i = 0; i < values.size(); ++i) s.points.emplace_back(i, values[i]);
     return s;
   };
-  spec.series.push_back(series(running, {0xb2, 0xb2, 0xff}, "CPU"));
-  spec.series.push_back(series(waiting, {0xff, 0xb2, 0x64}, "Waiting"));
-  spec.legend = ChartLegend{};
-  return spec;
+  chart_spec.series.push_back(series(running, {0xb2, 0xb2, 0xff}, "CPU"));
+  chart_spec.series.push_back(series(waiting, {0xff, 0xb2, 0x64}, "Waiting"));
+  chart_spec.legend = ChartLegend{};
+  return chart_spec;
 }
 
 TEST(LineChart, DrawsTheThreadChart) {
@@ -102,17 +102,17 @@ TEST(LineChart, OneSliceAndGapsStillDraw) {
 }
 
 TEST(LineChart, FailuresNameTheStep) {
-  auto spec = thread_chart({1, 2}, {0, 0}, 2);
-  spec.grid.y = {0, NAN};
-  auto bad_grid = line_chart(spec);
+  auto chart_spec = thread_chart({1, 2}, {0, 0}, 2);
+  chart_spec.grid.y = {0, NAN};
+  auto bad_grid = line_chart(chart_spec);
   ASSERT_FALSE(bad_grid);
   EXPECT_EQ(bad_grid.error().outer(), "Failed to create grid");
   EXPECT_NE(bad_grid.error().chain().find("invalid y range"), std::string::npos);
 
-  spec = thread_chart({1, 2}, {0, 0}, 2);
-  spec.grid.margin_top = 200;
-  spec.grid.margin_bottom = 200;
-  EXPECT_EQ(line_chart(spec).error().outer(), "Failed to create grid");
+  chart_spec = thread_chart({1, 2}, {0, 0}, 2);
+  chart_spec.grid.margin_top = 200;
+  chart_spec.grid.margin_bottom = 200;
+  EXPECT_EQ(line_chart(chart_spec).error().outer(), "Failed to create grid");
 
   LineChart chart(100, 100);
   EXPECT_FALSE(chart.draw_mesh({}));
