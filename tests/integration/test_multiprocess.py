@@ -244,3 +244,40 @@ def test_child_started_without_a_parent_socket_says_so_and_runs(tmp_path):
     assert completed.returncode == 0, completed.stderr
     assert "RAN" in completed.stdout
     assert completed.stderr.count("=Quillbeam= Error in subprocess IPC: ") == 1, completed.stderr
+
+
+PEAK_IN_WORKERS = """
+import multiprocessing as mp, os, time
+
+def hold_in_worker(barrier):
+    block = bytearray(60 * 1024 * 1024)
+    barrier.wait()  # both workers hold their block at once
+    time.sleep(0.5)
+    return len(block)
+
+if __name__ == "__main__":
+    ctx = mp.get_context("spawn")
+    barrier = ctx.Barrier(2)
+    workers = [ctx.Process(target=hold_in_worker, args=(barrier,)) for _ in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    print("codes", [w.exitcode for w in workers])
+"""
+
+
+def test_workers_memory_and_threads_are_in_the_parents_report(script, profile, tmp_path):
+    out = tmp_path / "report"
+    run = profile(script(PEAK_IN_WORKERS), options=["--output", str(out)], timeout=180)
+    assert run.returncode == 0, run
+    assert "codes [0, 0]" in run.stdout
+    lines = []
+    for line in (out / "peak-memory.prof").read_text().split("\n"):
+        stack, _, count = line.rpartition(" ")
+        lines.append((stack, int(count)))
+    in_workers = sum(count for stack, count in lines if "(hold_in_worker)" in stack)
+    # The peak is the sum over processes: both workers' blocks at once.
+    assert in_workers >= 2 * 60 * 1024 * 1024, lines[:3]
+    page = (out / "index.html").read_text()
+    assert len(set(re.findall(r"Process (\d+)", page))) >= 2
