@@ -178,6 +178,9 @@ TEST(ChildProcessManager, GarbageFrameEndsOnlyThatConnection) {
   const std::uint8_t garbage[] = {5, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 1};
   ASSERT_EQ(::send(bad, garbage, sizeof garbage, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof garbage));
   ASSERT_TRUE(eventually([&] { return manager->registered_children() == 1; }));
+  // The connection's registry entry goes as its task unwinds, which may be just before
+  // the task's error is printed: give the listener thread a moment to finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("=Quillbeam= Error handling subprocess IPC in parent: Err("), std::string::npos) << errors;
   EXPECT_EQ(manager->run_command_in_children_blocking(), (std::vector<std::uint64_t>{42}));
