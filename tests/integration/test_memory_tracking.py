@@ -29,8 +29,8 @@ out = []
 t = threading.Thread(target=on_second_thread, args=(out,))
 t.start(); t.join()
 map_anonymous()
-print("native", call_native(sys.argv[1], 3))
-print("openblas", call_native(sys.argv[2], 3))
+print("native", call_native(sys.argv[1], 3), flush=True)
+print("openblas", call_native(sys.argv[2], 3), flush=True)
 """
 
 
@@ -40,7 +40,9 @@ def traced(script, profile):
     run = profile(path, os.path.join(FIXTURES, "libnative_threads.so"),
                   os.path.join(FIXTURES, "libopenblas-openblas_fake.so"), env={"QUILLBEAM_TRACE": "1"})
     assert run.returncode == 0, run
-    assert "native 3" in run.stdout and "openblas 3" in run.stdout
+    # The program's lines and the trace share standard output; each is written whole.
+    assert "native 3" in run.stdout, run.stdout[-3000:]
+    assert "openblas 3" in run.stdout, run.stdout[-3000:]
     return Trace(run.stdout), path, run
 
 
