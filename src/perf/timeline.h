@@ -25,16 +25,7 @@ using TimelineRng = pcg32;
 // A generator seeded from the operating system's entropy.
 inline TimelineRng new_timeline_rng() {
   std::uint64_t seed[2] = {0, 0};
-  auto* out = reinterpret_cast<std::uint8_t*>(seed);
-  std::size_t filled = 0;
-  while (filled < sizeof seed) {
-    ssize_t got = getrandom(out + filled, sizeof seed - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      QB_PANIC("getrandom failed for the timeline generator: errno {}", errno);
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  support::fill_secure_random(seed, sizeof seed, "the timeline generator");
   return TimelineRng(seed[0], seed[1]);
 }
 

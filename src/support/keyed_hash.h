@@ -66,19 +66,25 @@ inline HashKeys keys_from_seed(std::uint64_t seed) {
   return {seed, seed + 1, seed + 2, seed + 3};
 }
 
-// Four keys from the operating system's secure random source.
-inline HashKeys random_hash_keys() {
-  HashKeys keys;
-  auto* out = reinterpret_cast<std::uint8_t*>(keys.data());
+// Fills `out` from the operating system's secure random source; `what` names the user
+// in the failure message.
+inline void fill_secure_random(void* out, std::size_t size, const char* what) {
+  auto* bytes = static_cast<std::uint8_t*>(out);
   std::size_t filled = 0;
-  while (filled < sizeof keys) {
-    ssize_t got = getrandom(out + filled, sizeof keys - filled, 0);
+  while (filled < size) {
+    ssize_t got = getrandom(bytes + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      QB_PANIC("getrandom failed for hash keys: errno {}", errno);
+      QB_PANIC("getrandom failed for {}: errno {}", what, errno);
     }
     filled += static_cast<std::size_t>(got);
   }
+}
+
+// Four keys from the operating system's secure random source.
+inline HashKeys random_hash_keys() {
+  HashKeys keys;
+  fill_secure_random(keys.data(), sizeof keys, "hash keys");
   return keys;
 }
 
