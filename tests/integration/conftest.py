@@ -54,6 +54,9 @@ def clean_env(**overrides):
     """The test's environment without any Quillbeam variable it may have inherited."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("QUILLBEAM_", "__QUILLBEAM_"))}
     env.pop("LD_PRELOAD", None)
+    # Traced programs share standard output with the trace; unbuffered, print() writes its
+    # pieces one by one and a trace line can land between "native" and " 3".
+    env.pop("PYTHONUNBUFFERED", None)
     env["QUILLBEAM_PYTHON"] = PYTHON37
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     for k, v in overrides.items():
