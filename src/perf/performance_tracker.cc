@@ -1,7 +1,6 @@
 #include "perf/performance_tracker.h"
 
 #include <chrono>
-#include <thread>
 
 #include "perf/performance_report.h"
 #include "support/profiling_broken.h"
@@ -19,7 +18,7 @@ void sampling_loop(const std::shared_ptr<PerformanceTrackerInner>& inner) {
   support::stop_tracking_forever();
   std::int64_t next_sleep_us = kSamplingIntervalUs;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::microseconds(next_sleep_us));
+    inner->sleep_unless_finished(std::chrono::microseconds(next_sleep_us));
     if (support::PROFILING_BROKEN.is_broken()) return;
     if (!inner->is_running()) return;
     auto started = std::chrono::steady_clock::now();
@@ -32,6 +31,18 @@ void sampling_loop(const std::shared_ptr<PerformanceTrackerInner>& inner) {
 }
 
 }  // namespace
+
+void PerformanceTrackerInner::finish() {
+  finished_.store(true, std::memory_order_release);
+  // Not under the mutex: a forked child may call this with the mutex copied locked. A
+  // wake-up lost between the sleeper's check and its wait costs at most one interval.
+  wake_.notify_all();
+}
+
+void PerformanceTrackerInner::sleep_unless_finished(std::chrono::microseconds duration) {
+  std::unique_lock lock(sleep_mutex_);
+  wake_.wait_for(lock, duration, [&] { return !is_running(); });
+}
 
 void set_children_sampler(ChildrenSampler sampler) { CHILDREN_SAMPLER.store(sampler, std::memory_order_release); }
 

@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,7 +60,10 @@ class PerformanceTrackerInner {
   PerformanceTrackerInner();
 
   bool is_running() const { return !finished_.load(std::memory_order_acquire); }
-  void finish() { finished_.store(true, std::memory_order_release); }
+  // Also wakes the sampling thread, so the end of a job never waits out a whole interval.
+  void finish();
+  // The sampling thread's pause between slices; returns early once finished.
+  void sleep_unless_finished(std::chrono::microseconds duration);
 
   // One time slice: the children's samples (when there is a children sampler), then this
   // process's.
@@ -82,6 +87,8 @@ class PerformanceTrackerInner {
   std::mutex native_timelines_mutex_;
   NativeJobSamples native_timelines_;
   std::atomic<bool> finished_{false};
+  std::mutex sleep_mutex_;
+  std::condition_variable wake_;
 };
 
 class PerformanceTracker {

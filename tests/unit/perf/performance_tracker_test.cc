@@ -82,6 +82,19 @@ TEST(PerformanceTracker, StartsStopsAndJoins) {
   EXPECT_TRUE(archiver.files.contains("performance/nativethreads-1.json"));
 }
 
+TEST(PerformanceTrackerInner, FinishWakesTheSleepingSampler) {
+  PerformanceTrackerInner inner;
+  auto begin = std::chrono::steady_clock::now();
+  std::thread sleeper([&] { inner.sleep_unless_finished(std::chrono::seconds(30)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  inner.finish();
+  sleeper.join();
+  // Far below the pause asked for: the end of a job does not wait out the interval.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  // Once finished, a pause returns at once.
+  inner.sleep_unless_finished(std::chrono::seconds(30));
+}
+
 ProcessPerformanceSample sample_of(ProcessUid pid, std::vector<std::pair<GlobalThreadId, ThreadStatus>> threads) {
   ProcessPerformanceSample sample;
   sample.pid = pid;
