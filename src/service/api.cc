@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/trusted_roots.h"
+#include "support/shared_library.h"
 #include "support/tracking_gate.h"
 
 namespace quillbeam::service::api {
@@ -22,12 +23,42 @@ namespace {
 // let a broken server fill the memory of the profiled program.
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
+// libcurl, opened at the first request (see support/shared_library.h).
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+
+  template <class Binder>
+  static void bind(Curl& c, Binder& bind) {
+    bind(c.global_init, "curl_global_init");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+  }
+};
+
+constinit support::LazyFunctions<Curl> CURL_LIBRARY("libcurl.so.4");
 std::once_flag CURL_READY;
 
-void ensure_curl() {
+Result<const Curl*> ensure_curl() {
+  auto curl = CURL_LIBRARY.get();
+  if (!curl) return support::fail(curl.error().context("the HTTP client is not available"));
   // curl_global_init is not safe to race with itself, and every call may come from a
   // different thread.
-  std::call_once(CURL_READY, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(CURL_READY, [&] { (*curl)->global_init(CURL_GLOBAL_DEFAULT); });
+  return curl;
 }
 
 // Error texts come from libcurl, the server and the URL the user configured; any of
@@ -41,10 +72,12 @@ std::string scrub(std::string text, std::string_view secret) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const Curl* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const Curl* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 struct Body {
@@ -105,8 +138,10 @@ struct Request {
 // Sends one POST and returns the answer's bytes when the status is not an error status.
 Result<std::string> post(const Request& request) {
   support::NoTracking guard;
-  ensure_curl();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  auto loaded = ensure_curl();
+  if (!loaded) return support::fail(loaded.error());
+  const Curl& curl = **loaded;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
   if (!easy) return support::fail("failed to create an HTTP client");
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = {0};
@@ -114,9 +149,9 @@ Result<std::string> post(const Request& request) {
 
   // Only the headers the request needs: libcurl would add a form content type to a
   // POST and "Expect: 100-continue" to a large one; an empty value removes them.
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type:");
-  if (raw_headers != nullptr) raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  curl_slist* raw_headers = curl.slist_append(nullptr, "Content-Type:");
+  if (raw_headers != nullptr) raw_headers = curl.slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers, SlistDeleter{&curl});
   if (!headers) return support::fail("failed to build the request headers");
 
   std::string_view roots = request.settings->trusted_roots_pem ? *request.settings->trusted_roots_pem
@@ -127,7 +162,7 @@ Result<std::string> post(const Request& request) {
 
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption option, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
+    if (set == CURLE_OK) set = curl.easy_setopt(h, option, value);
   };
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -159,12 +194,12 @@ Result<std::string> post(const Request& request) {
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
   if (set != CURLE_OK) {
-    return support::fail(fmt::format("failed to configure the HTTP client: {}", curl_easy_strerror(set)));
+    return support::fail(fmt::format("failed to configure the HTTP client: {}", curl.easy_strerror(set)));
   }
 
-  CURLcode done = curl_easy_perform(h);
+  CURLcode done = curl.easy_perform(h);
   if (done != CURLE_OK) {
-    std::string why = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(done));
+    std::string why = error_text[0] != 0 ? std::string(error_text) : std::string(curl.easy_strerror(done));
     if (answer.too_big) why = "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
     if (request.body != nullptr && request.body->read_errno != 0) {
       why = "cannot read the report file: " + Error::from_errno(request.body->read_errno).outer();
@@ -174,7 +209,7 @@ Result<std::string> post(const Request& request) {
     return support::fail(Error(kind, std::move(message)));
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
     const char* side = status < 500 ? "client error" : "server error";
     return support::fail(
