@@ -93,12 +93,58 @@ def _spawnv_passfds(original):
     return spawnv_passfds
 
 
+def _patch(util):
+    global _installed
+    if not _installed:
+        util.spawnv_passfds = _spawnv_passfds(util.spawnv_passfds)
+        _installed = True
+
+
+class _PatchingLoader(object):
+    """Runs the real loader of ``multiprocessing.util``, then patches the new module."""
+
+    def __init__(self, loader):
+        self._loader = loader
+
+    def create_module(self, spec):
+        return self._loader.create_module(spec)
+
+    def exec_module(self, module):
+        # The module keeps its real loader, so its source and resources are found as usual.
+        module.__loader__ = self._loader
+        if getattr(module, "__spec__", None) is not None:
+            module.__spec__.loader = self._loader
+        self._loader.exec_module(module)
+        _patch(module)
+
+
+class _PatchOnImport(object):
+    """Waits for the program's first import of ``multiprocessing.util``.
+
+    Importing multiprocessing costs a process tens of milliseconds; a program that never
+    starts a child should not pay that for the profiler.
+    """
+
+    def find_spec(self, name, path=None, target=None):
+        if name != "multiprocessing.util":
+            return None
+        for finder in sys.meta_path:
+            if finder is self or not hasattr(finder, "find_spec"):
+                continue
+            spec = finder.find_spec(name, path, target)
+            if spec is not None:
+                if spec.loader is not None and hasattr(spec.loader, "exec_module"):
+                    spec.loader = _PatchingLoader(spec.loader)
+                return spec
+        return None
+
+
 def install():
     """Makes spawn children of this process start under the profiler (once)."""
-    global _installed
     if _installed or sys.version_info[:2] != (3, 7):
         return
-    import multiprocessing.util as util
-
-    util.spawnv_passfds = _spawnv_passfds(util.spawnv_passfds)
-    _installed = True
+    util = sys.modules.get("multiprocessing.util")
+    if util is not None:
+        _patch(util)
+    elif not any(isinstance(finder, _PatchOnImport) for finder in sys.meta_path):
+        sys.meta_path.insert(0, _PatchOnImport())

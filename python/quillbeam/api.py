@@ -5,22 +5,27 @@ manager. The names starting with an underscore are called by the library itself.
 """
 
 import contextlib
-import importlib.machinery
-import importlib.util
-import logging
 import os
 import sys
 
 from quillbeam._library import find_library
 
-_LOGGER = logging.getLogger("quillbeam")
-if not _LOGGER.handlers:
-    _handler = logging.StreamHandler(sys.stderr)
-    _handler.setFormatter(logging.Formatter("=Quillbeam= %(message)s"))
-    _LOGGER.addHandler(_handler)
-    _LOGGER.propagate = False
+# Imported by the start-up of every profiled process: what only the end of a job or an
+# error needs (logging, the extension loader) is imported when it is first needed.
 
 _MODULES = {}
+
+
+def _logger():
+    import logging
+
+    logger = logging.getLogger("quillbeam")
+    if not logger.handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("=Quillbeam= %(message)s"))
+        logger.addHandler(handler)
+        logger.propagate = False
+    return logger
 
 
 def _library_path():
@@ -33,6 +38,9 @@ def _load_module(name):
     if module is None:
         module = sys.modules.get(name)
     if module is None:
+        import importlib.machinery
+        import importlib.util
+
         path = _library_path()
         loader = importlib.machinery.ExtensionFileLoader(name, path)
         module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
@@ -48,6 +56,8 @@ def __getattr__(name):
     # the library in a process that was not started under the profiler.
     if name == "_quillbeam_jobs":
         return _load_module("_quillbeam_jobs")
+    if name == "_LOGGER":
+        return _logger()
     raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
 
 
@@ -90,7 +100,7 @@ def _finish_job():
     try:
         _jobs().finish_job()
     except Exception as e:  # the program's own exit must not be disturbed
-        _LOGGER.error("Could not finish the profiled job: %s", e)
+        _logger().error("Could not finish the profiled job: %s", e)
 
 
 def _format_bytes(kib):

@@ -5,14 +5,13 @@ library preloaded; the second initialises the library and runs the script as __m
 The script's output and exit status are passed through unchanged.
 """
 
-import argparse
-import ctypes
 import os
-import runpy
 import sys
-import time
 
 from quillbeam._library import find_library
+
+# Both processes pay for every import here before the user's program starts, so each
+# one imports only what it uses.
 
 # Set in the re-executed interpreter only; removed before the user's code runs.
 _BOOTSTRAP_MARKER = "__QUILLBEAM_BOOTSTRAP"
@@ -23,6 +22,8 @@ quillbeam run [options] -m module [args...]"""
 
 
 def _parser():
+    import argparse
+
     parser = argparse.ArgumentParser(prog="quillbeam", usage=USAGE)
     sub = parser.add_subparsers(dest="command")
     run = sub.add_parser("run", help="profile a Python script or module as one job", usage=USAGE)
@@ -42,6 +43,8 @@ def _has_credentials(env):
 
 
 def _fresh_report_directory(base):
+    import time
+
     stamp = time.strftime("%Y%m%d-%H%M%S")
     candidate = os.path.join(base, "quillbeam-report-" + stamp)
     n = 1
@@ -87,7 +90,23 @@ def _run_parent(args):
     os.execve(sys.executable, argv, env)
 
 
+class _ProfiledRun(object):
+    """What the second process runs: the command line the first one built."""
+
+    def __init__(self, argv):
+        # argv is ["run", "-m", module, args...] or ["run", script, args...]: options were
+        # passed on in the environment.
+        rest = list(argv[1:])
+        if rest[:1] == ["-m"]:
+            self.module, self.target = rest[1], rest[2:]
+        else:
+            self.module, self.target = None, rest
+
+
 def _run_profiled(args):
+    import ctypes
+    import runpy
+
     library = os.environ["QUILLBEAM_LIBRARY"]
     del os.environ[_BOOTSTRAP_MARKER]
     ctypes.CDLL(library).quillbeam_initialize(ctypes.c_int(1))
@@ -110,11 +129,11 @@ def _run_profiled(args):
 
 
 def main(argv):
+    if os.environ.get(_BOOTSTRAP_MARKER) == "1" and argv[:1] == ["run"]:
+        return _run_profiled(_ProfiledRun(argv))
     parser = _parser()
     args = parser.parse_args(argv)
     if args.command != "run":
         parser.print_help(sys.stderr)
         return 2
-    if os.environ.get(_BOOTSTRAP_MARKER) == "1":
-        return _run_profiled(args)
     return _run_parent(args)
