@@ -24,14 +24,17 @@ def test_script_output_exit_status_and_environment(script, profile):
         ipc = libc.getenv(b"__QUILLBEAM_IPC_DIRECTORY").decode()
         st = os.stat(ipc)
         print("ipc", oct(st.st_mode & 0o777), os.listdir(ipc))
+        # The profiler imports nothing heavy on the program's behalf.
+        print("imported", sorted(m for m in ("argparse", "logging", "multiprocessing") if m in sys.modules))
         sys.stderr.write("to stderr\\n")
         sys.exit(7)
         """
     )
-    run = profile(path, "one", "two words", env={"QUILLBEAM_MODE": "something-else"})
+    run = profile(path, "one", "two words", "-m", "--output", env={"QUILLBEAM_MODE": "something-else"})
     assert run.returncode == 7, run
     lines = run.stdout.splitlines()
-    assert "argv ['one', 'two words']" in lines
+    assert "argv ['one', 'two words', '-m', '--output']" in lines
+    assert "imported []" in lines
     assert "name __main__" in lines
     assert "c LD_PRELOAD None" in lines
     assert "os LD_PRELOAD None" in lines
