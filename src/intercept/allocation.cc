@@ -1,6 +1,7 @@
 #include "intercept/allocation.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,6 +140,13 @@ void startup_environment_check() {
   small_allocation.free();
 
   Allocation large_allocation = Allocation::calloc(32, 10000000);
+  if (large_allocation.present()) {
+    // Reading the fresh mapping faults in one zero page per 4 KiB, thousands of faults
+    // on every process start; asking for huge pages lets most of the range be read
+    // through a few huge zero pages instead. Only a hint: nothing depends on it.
+    std::uintptr_t start = (large_allocation.get_address() + 4095) & ~std::uintptr_t{4095};
+    ::madvise(reinterpret_cast<void*>(start), 10000000 - (start - large_allocation.get_address()), MADV_HUGEPAGE);
+  }
   QB_ASSERT(large_allocation.is_zeroed(10000000), "assertion failed: large_allocation.is_zeroed(10_000_000)");
   QB_ASSERT(large_allocation.validate(10000000, false),
             "assertion failed: large_allocation.validate(10_000_000, false)");
