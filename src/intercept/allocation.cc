@@ -115,6 +115,26 @@ void Allocation::free() const {
   if (present()) assert_panic_free([&] { __libc_free(pointer_); });
 }
 
+void Allocation::free_page_aligned() const {
+  if (!present()) return;
+  // The C library learns from each mapped block that is freed: later requests up to that
+  // size are served from the heap, whose pages are already in memory. A page-aligned
+  // block is carved out of a larger request, and the size it teaches falls just short of
+  // what the next such request asks for, so a program that allocates and frees a few
+  // megabytes in a loop would have every one of its sampled blocks freshly mapped and
+  // faulted in, page by page. A block one alignment larger, mapped and freed untouched,
+  // teaches the size the program's own requests would have taught.
+  std::uint64_t header;
+  std::memcpy(&header, static_cast<const char*>(pointer_) - 8, sizeof header);
+  const bool mapped = (header & 2) != 0;
+  free();
+  constexpr std::uint64_t kLargestLearnedSize = 4 * 1024 * 1024 * sizeof(long);
+  const std::uint64_t lesson = (header & ~std::uint64_t{7}) + kSampledAlignment + 64;
+  if (mapped && lesson <= kLargestLearnedSize - kSampledAlignment) {
+    assert_panic_free([&] { __libc_free(__libc_malloc(lesson)); });
+  }
+}
+
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
   void* result = assert_panic_free([&] { return __libc_memalign(alignment, size); });
   *out = result;

@@ -39,6 +39,8 @@ class Allocation {
   bool is_zeroed(std::uint64_t length) const;
   bool validate(std::uint64_t length, bool sampled) const;
   void free() const;
+  // free() for a page-aligned block (what sampled blocks are): see allocation.cc.
+  void free_page_aligned() const;
 
  private:
   explicit Allocation(void* pointer) : pointer_(pointer) {}

@@ -78,9 +78,13 @@ QB_EXPORT int posix_memalign(void** out, size_t alignment, size_t size) noexcept
 
 QB_EXPORT void free(void* pointer) noexcept {
   Allocation block = Allocation::wrap(pointer);
-  if (likely(should_track()) && block.is_probably_sampled()) [[unlikely]] {
-    NoTracking guard;
-    UPDATE_STATE.remove_allocation(guard, block.get_address());
+  if (block.is_probably_sampled()) [[unlikely]] {
+    if (likely(should_track())) {
+      NoTracking guard;
+      UPDATE_STATE.remove_allocation(guard, block.get_address());
+    }
+    block.free_page_aligned();
+    return;
   }
   block.free();
 }

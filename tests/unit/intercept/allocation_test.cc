@@ -34,6 +34,23 @@ TEST(Allocation, AbsentBlock) {
   none.free();
 }
 
+TEST(Allocation, FreedSampledBlocksLetTheNextOnesComeFromTheHeap) {
+  // A loop that allocates and frees a few megabytes gets heap memory after its first
+  // round, as it does without the profiler, instead of a fresh mapping (and a page fault
+  // per 4 KiB) every time.
+  int mapped = 0;
+  for (int i = 0; i < 10; ++i) {
+    Allocation block = Allocation::malloc_sampled(2 * 1024 * 1024 + 1);
+    ASSERT_TRUE(block.present());
+    ASSERT_TRUE(block.is_probably_sampled());
+    mapped += block.is_mmaped() ? 1 : 0;
+    std::memset(block.get(), 1, 2 * 1024 * 1024 + 1);
+    block.free_page_aligned();
+  }
+  EXPECT_LE(mapped, 2);
+  Allocation::wrap(nullptr).free_page_aligned();
+}
+
 TEST(Allocation, ValidateRejectsWhatDoesNotFit) {
   Allocation block = Allocation::malloc(100);
   EXPECT_TRUE(block.validate(100, false));
