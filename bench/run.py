@@ -103,6 +103,7 @@ def build_rows(args):
     python_row("call_heavy", os.path.join(WORKLOADS, "call_heavy.py"))
     for n in (1, 8, 64):
         python_row("threads-%d" % n, os.path.join(WORKLOADS, "threads.py"), [str(n)])
+    python_row("spawn_pool-4", os.path.join(WORKLOADS, "spawn_pool.py"))
     # A realistic job as well; its output carries timings, so it is not compared.
     python_row("etl_job", os.path.join(EXAMPLES, "etl_job.py"), compare_output=False)
 
