@@ -106,8 +106,8 @@ class _PatchingLoader(object):
     def __init__(self, loader):
         self._loader = loader
 
-    def create_module(self, spec):
-        return self._loader.create_module(spec)
+    def create_module(self, module_spec):
+        return self._loader.create_module(module_spec)
 
     def exec_module(self, module):
         # The module keeps its real loader, so its source and resources are found as usual.
@@ -131,11 +131,11 @@ class _PatchOnImport(object):
         for finder in sys.meta_path:
             if finder is self or not hasattr(finder, "find_spec"):
                 continue
-            spec = finder.find_spec(name, path, target)
-            if spec is not None:
-                if spec.loader is not None and hasattr(spec.loader, "exec_module"):
-                    spec.loader = _PatchingLoader(spec.loader)
-                return spec
+            found = finder.find_spec(name, path, target)
+            if found is not None:
+                if found.loader is not None and hasattr(found.loader, "exec_module"):
+                    found.loader = _PatchingLoader(found.loader)
+                return found
         return None
 
 
