@@ -1,6 +1,7 @@
 """Integration tests: real python3.7 processes under the real preload."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,15 @@ FRONT_DOOR = os.path.join(REPO, "bin", "quillbeam")
 CHECKING_LIBRARY = os.path.join(BUILD, "libquillbeam_core.so")
 OPTIMISED_LIBRARY = os.path.join(BUILD, "libquillbeam_core_lto.so")
 FIXTURES = os.path.join(BUILD, "fixtures")
+BROWSER_DIR = os.path.join(REPO, "tests", "browser")
+CHROMIUM = "/usr/bin/chromium"
+# For tests that drive Debian's chromium through the node scripts of tests/browser.
+NEEDS_BROWSER = [
+    pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="needs /usr/bin/chromium"),
+    pytest.mark.skipif(not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules")),
+                       reason="needs tests/browser/node_modules (npm install there)"),
+    pytest.mark.skipif(shutil.which("node") is None, reason="needs node"),
+]
 
 
 def _python37():

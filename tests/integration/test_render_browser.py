@@ -6,25 +6,18 @@ of the repository). Skips when chromium or the browser test's node modules are m
 (run `npm install` in tests/browser)."""
 
 import json
-import os
 import random
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("QUILLBEAM_BUILD", REPO / "build"))
-BROWSER_DIR = REPO / "tests" / "browser"
-CHROMIUM = Path("/usr/bin/chromium")
+import conftest
 
-pytestmark = [
-    pytest.mark.skipif(not CHROMIUM.exists(), reason="needs /usr/bin/chromium"),
-    pytest.mark.skipif(not (BROWSER_DIR / "node_modules").is_dir(),
-                       reason="needs tests/browser/node_modules (npm install there)"),
-    pytest.mark.skipif(shutil.which("node") is None, reason="needs node"),
-]
+BUILD = Path(conftest.BUILD)
+BROWSER_DIR = Path(conftest.BROWSER_DIR)
+
+pytestmark = conftest.NEEDS_BROWSER
 
 
 def tool():
