@@ -9,21 +9,7 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const { chromium } = require("playwright-core");
-
-function parseArgs(argv) {
-  const args = { out: "/tmp", search: null, flamegraph: null, chart: null };
-  for (let i = 0; i < argv.length; i++) {
-    const key = argv[i].replace(/^--/, "");
-    if (!(key in args) || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
-    args[key] = argv[++i];
-  }
-  if (!args.flamegraph) throw new Error("--flamegraph FILE is required");
-  return args;
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const { parseArgs, check } = require("./common");
 
 // Fails the run on anything the page reports as broken, and on any request that leaves
 // the machine: the documents must be self-contained.
@@ -142,7 +128,7 @@ async function checkChart(context, file, args, report) {
 }
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const args = parseArgs(process.argv.slice(2), { out: "/tmp", search: null, flamegraph: null, chart: null }, "flamegraph");
   fs.mkdirSync(args.out, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quillbeam-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {

@@ -12,6 +12,7 @@ const http = require("http");
 const os = require("os");
 const path = require("path");
 const { chromium } = require("playwright-core");
+const { parseArgs, check } = require("./common");
 
 const CDN_FILES = {
   "https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/css/foundation.min.css":
@@ -26,21 +27,6 @@ const LATEST_VERSION = "2099.1.0";
 
 const CONTENT_TYPES = { ".html": "text/html; charset=utf-8", ".svg": "image/svg+xml", ".json": "application/json",
   ".prof": "text/plain; charset=utf-8" };
-
-function parseArgs(argv) {
-  const args = { out: "/tmp", report: null, "job-id": null };
-  for (let i = 0; i < argv.length; i++) {
-    const key = argv[i].replace(/^--/, "");
-    if (!(key in args) || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
-    args[key] = argv[++i];
-  }
-  if (!args.report) throw new Error("--report DIR is required");
-  return args;
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 // Serves the report directory, and nothing outside it, on a free local port.
 function serve(root) {
@@ -127,7 +113,7 @@ async function checkTimelineZoom(page) {
 }
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2));
+  const args = parseArgs(process.argv.slice(2), { out: "/tmp", report: null, "job-id": null }, "report");
   fs.mkdirSync(args.out, { recursive: true });
   const server = await serve(args.report);
   const origin = `http://127.0.0.1:${server.address().port}/`;
