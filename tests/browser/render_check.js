@@ -6,10 +6,8 @@
 "use strict";
 
 const fs = require("fs");
-const os = require("os");
 const path = require("path");
-const { chromium } = require("playwright-core");
-const { parseArgs, check } = require("./common");
+const { parseArgs, check, launchChromium } = require("./common");
 
 // Fails the run on anything the page reports as broken, and on any request that leaves
 // the machine: the documents must be self-contained.
@@ -130,14 +128,7 @@ async function checkChart(context, file, args, report) {
 async function main() {
   const args = parseArgs(process.argv.slice(2), { out: "/tmp", search: null, flamegraph: null, chart: null }, "flamegraph");
   fs.mkdirSync(args.out, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quillbeam-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1280, height: 900 },
-  });
+  const { context, profile } = await launchChromium({ width: 1280, height: 900 });
   // Nothing but local files may load.
   await context.route(/^(?!file:).*/, (route) => route.abort());
   const report = {};

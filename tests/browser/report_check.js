@@ -9,10 +9,8 @@
 
 const fs = require("fs");
 const http = require("http");
-const os = require("os");
 const path = require("path");
-const { chromium } = require("playwright-core");
-const { parseArgs, check } = require("./common");
+const { parseArgs, check, launchChromium } = require("./common");
 
 const CDN_FILES = {
   "https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/css/foundation.min.css":
@@ -117,14 +115,7 @@ async function main() {
   fs.mkdirSync(args.out, { recursive: true });
   const server = await serve(args.report);
   const origin = `http://127.0.0.1:${server.address().port}/`;
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quillbeam-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1400, height: 1000 },
-  });
+  const { context, profile } = await launchChromium({ width: 1400, height: 1000 });
   const problems = [];
   const report = {};
   try {
