@@ -62,7 +62,7 @@ Result<void> encrypt_v1(std::string_view combo_key, std::span<const unsigned cha
   return {};
 }
 
-Result<ScopedFd> decrypt_v1(std::string_view combo_key, int input_fd) {
+Result<support::UniqueFd> decrypt_v1(std::string_view combo_key, int input_fd) {
   auto output = anonymous_temp_file();
   if (!output) return support::fail(std::move(output.error()));
   auto key = decode_combo_key(combo_key);

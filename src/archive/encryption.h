@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "archive/scoped_fd.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace quillbeam::archive {
 
@@ -30,6 +30,6 @@ Result<void> encrypt_v1(std::string_view combo_key, std::span<const unsigned cha
 
 // Opens the sealed chunks from `input_fd`'s current position to the end of the file and
 // returns an anonymous temporary file holding the payload, positioned at its start.
-Result<ScopedFd> decrypt_v1(std::string_view combo_key, int input_fd);
+Result<support::UniqueFd> decrypt_v1(std::string_view combo_key, int input_fd);
 
 }  // namespace quillbeam::archive

@@ -37,16 +37,16 @@ Result<void> write_all(int fd, std::span<const unsigned char> bytes) {
   return {};
 }
 
-Result<ScopedFd> anonymous_temp_file() {
+Result<support::UniqueFd> anonymous_temp_file() {
   const char* env = std::getenv("TMPDIR");
   std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return ScopedFd(fd);
+  if (fd >= 0) return support::UniqueFd(fd);
   // Some file systems have no O_TMPFILE: fall back to a named file removed at once.
   std::string pattern = dir + "/quillbeam-XXXXXX";
   fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return support::fail(Error::from_errno(errno).context("cannot create a temporary file in " + dir));
-  ScopedFd owned(fd);
+  support::UniqueFd owned(fd);
   if (::unlink(pattern.c_str()) != 0) return support::fail(Error::from_errno(errno));
   return owned;
 }

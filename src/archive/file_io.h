@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <span>
 
-#include "archive/scoped_fd.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace quillbeam::archive {
 
@@ -18,6 +18,6 @@ Result<std::size_t> read_full(int fd, std::span<unsigned char> buffer);
 Result<void> write_all(int fd, std::span<const unsigned char> bytes);
 
 // A read-write file with no name, in $TMPDIR (or /tmp), gone when its descriptor closes.
-Result<ScopedFd> anonymous_temp_file();
+Result<support::UniqueFd> anonymous_temp_file();
 
 }  // namespace quillbeam::archive

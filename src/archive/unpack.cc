@@ -19,8 +19,8 @@
 #include "archive/archiver_v1.h"
 #include "archive/encryption.h"
 #include "archive/file_io.h"
-#include "archive/scoped_fd.h"
 #include "support/shared_library.h"
+#include "support/unique_fd.h"
 
 namespace quillbeam::archive {
 namespace {
@@ -96,20 +96,20 @@ std::optional<std::vector<std::string>> safe_components(std::string_view path) {
 
 // Opens (creating when missing) the directory `name` inside `parent`, refusing to follow
 // a symbolic link that may point anywhere.
-Result<ScopedFd> open_subdirectory(int parent, const std::string& name, mode_t mode) {
+Result<support::UniqueFd> open_subdirectory(int parent, const std::string& name, mode_t mode) {
   if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) {
     return support::fail(Error::from_errno(errno).context(fmt::format("cannot create directory \"{}\"", name)));
   }
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return support::fail(Error::from_errno(errno).context(fmt::format("cannot open directory \"{}\"", name)));
-  return ScopedFd(fd);
+  return support::UniqueFd(fd);
 }
 
 // Walks down to the directory that holds the last component, creating what is missing.
-Result<ScopedFd> open_parent(int root, const std::vector<std::string>& components) {
+Result<support::UniqueFd> open_parent(int root, const std::vector<std::string>& components) {
   auto current = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return support::fail(Error::from_errno(errno));
-  ScopedFd dir(current);
+  support::UniqueFd dir(current);
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     auto next = open_subdirectory(dir.get(), components[i], 0777);
     if (!next) return next;
@@ -128,7 +128,7 @@ Result<void> extract_file(const LibArchive& lib, struct archive* reader, int par
   int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     file_mode(perm));
   if (fd < 0) return support::fail(Error::from_errno(errno).context(fmt::format("cannot create \"{}\"", name)));
-  ScopedFd file(fd);
+  support::UniqueFd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return support::fail(Error::from_errno(errno));
   if (!S_ISREG(st.st_mode)) {
@@ -175,7 +175,7 @@ Result<void> unpack_v1(std::string_view combo_key, int input_fd, const std::file
     return support::fail(
         Error::from_errno(errno).context(fmt::format("cannot open directory \"{}\"", target_directory.string())));
   }
-  ScopedFd root(root_fd);
+  support::UniqueFd root(root_fd);
 
   auto loaded = LIBARCHIVE.get();
   if (!loaded) return support::fail(loaded.error().context("the archive reader is not available"));

@@ -73,13 +73,13 @@ asio::awaitable<std::optional<std::deque<state::TrackingCommandEnum>>> CommandIn
   }
 }
 
-Result<UniqueFd> connect_to_parent(const std::string& ipc_directory) {
+Result<support::UniqueFd> connect_to_parent(const std::string& ipc_directory) {
   auto path = memory_socket_path(ipc_directory);
   if (!path) return std::unexpected(std::move(path).error());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path->data(), path->size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return support::fail(Error::from_errno(errno));
   int rc;
   do {

@@ -78,7 +78,7 @@ asio::awaitable<void> handle_incoming_commands(TypedReceiver<RunCommandInChild<C
   }
 }
 
-Result<UniqueFd> connect_to_parent(const std::string& ipc_directory);
+Result<support::UniqueFd> connect_to_parent(const std::string& ipc_directory);
 
 // Connects to the parent and forwards the command queue until it is closed and drained
 // (success), the parent has gone (success, silently), or a send fails otherwise.

@@ -43,7 +43,7 @@ inline constexpr int kListenBacklog = 128;
 
 // Creates, binds and listens on the socket at `path` (close-on-exec, blocking until the
 // listener thread takes it).
-Result<UniqueFd> listen_on(const std::string& path);
+Result<support::UniqueFd> listen_on(const std::string& path);
 // Only processes of our own user may feed the parent's report (the directory is 0700
 // as well; this holds even if someone loosens it).
 Result<void> check_peer_is_our_user(int fd);
@@ -69,7 +69,7 @@ class ChildProcessManager {
     auto thread = support::spawn_thread(
         "quillbeam-ipc", [io = manager->io_, registry = manager->registry_, fd, forward_to] {
           auto work = asio::make_work_guard(*io);
-          asio::co_spawn(*io, listen(UniqueFd(fd), registry, forward_to), [](std::exception_ptr failure) {
+          asio::co_spawn(*io, listen(support::UniqueFd(fd), registry, forward_to), [](std::exception_ptr failure) {
             if (failure) std::rethrow_exception(failure);
           });
           io->run();
@@ -239,7 +239,7 @@ class ChildProcessManager {
 
   ChildProcessManager() = default;
 
-  static asio::awaitable<void> listen(UniqueFd listener, std::shared_ptr<Registry> registry,
+  static asio::awaitable<void> listen(support::UniqueFd listener, std::shared_ptr<Registry> registry,
                                       state::CommandSender forward_to) {
     Executor executor = co_await asio::this_coro::executor;
     if (!set_non_blocking(listener.get())) QB_PANIC("Couldn't set IPC socket to non-blocking?!");
@@ -264,7 +264,7 @@ class ChildProcessManager {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(executor, handle_connection(UniqueFd(fd), registry, forward_to),
+      asio::co_spawn(executor, handle_connection(support::UniqueFd(fd), registry, forward_to),
                      [](std::exception_ptr failure, Result<void> result) {
                        if (failure) {
                          try {
@@ -283,7 +283,7 @@ class ChildProcessManager {
     }
   }
 
-  static asio::awaitable<Result<void>> handle_connection(UniqueFd socket, std::shared_ptr<Registry> registry,
+  static asio::awaitable<Result<void>> handle_connection(support::UniqueFd socket, std::shared_ptr<Registry> registry,
                                                          state::CommandSender forward_to) {
     Executor executor = co_await asio::this_coro::executor;
     if (auto ours = check_peer_is_our_user(socket.get()); !ours) co_return ours;

@@ -32,7 +32,7 @@ const char* kind_name(std::optional<ErrorKind> kind) {
 }
 
 // Frees every descriptor of the control messages: used when the caller expects none.
-void collect_descriptors(msghdr& message, std::vector<UniqueFd>* keep) {
+void collect_descriptors(msghdr& message, std::vector<support::UniqueFd>* keep) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -51,7 +51,7 @@ void collect_descriptors(msghdr& message, std::vector<UniqueFd>* keep) {
 
 // One recvmsg that waits for readability; returns the byte count (never 0).
 asio::awaitable<Result<std::size_t>> receive_some(Descriptor& descriptor, std::uint8_t* buffer, std::size_t size,
-                                                  std::size_t max_descriptors, std::vector<UniqueFd>* keep) {
+                                                  std::size_t max_descriptors, std::vector<support::UniqueFd>* keep) {
   // 8-byte aligned, as cmsghdr wants.
   std::vector<std::uint64_t> control;
   if (max_descriptors > 0) {
@@ -130,12 +130,12 @@ std::array<std::uint8_t, kFrameHeaderSize> frame_header(std::uint32_t payload_le
   return header;
 }
 
-Result<std::pair<UniqueFd, UniqueFd>> reply_socket_pair() {
+Result<std::pair<support::UniqueFd, support::UniqueFd>> reply_socket_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
     return support::fail(Error::from_errno(errno));
   }
-  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+  return std::pair<support::UniqueFd, support::UniqueFd>(support::UniqueFd(fds[0]), support::UniqueFd(fds[1]));
 }
 
 Result<void> set_non_blocking(int fd) {
@@ -196,7 +196,7 @@ asio::awaitable<Result<void>> read_exact(Descriptor& descriptor, std::span<std::
 }
 
 asio::awaitable<Result<void>> read_payload(Descriptor& descriptor, std::uint32_t length, std::uint32_t max_descriptors,
-                                           std::vector<std::uint8_t>& out, std::vector<UniqueFd>& descriptors) {
+                                           std::vector<std::uint8_t>& out, std::vector<support::UniqueFd>& descriptors) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::size_t max_fds = std::min<std::size_t>(max_descriptors, kMaxPassedDescriptors);
   out.clear();
@@ -224,7 +224,7 @@ EncodingDescriptors::EncodingDescriptors(std::vector<int>& out) : previous_(deta
 }
 EncodingDescriptors::~EncodingDescriptors() { detail::descriptor_context() = previous_; }
 
-DecodingDescriptors::DecodingDescriptors(std::vector<UniqueFd>& received) : previous_(detail::descriptor_context()) {
+DecodingDescriptors::DecodingDescriptors(std::vector<support::UniqueFd>& received) : previous_(detail::descriptor_context()) {
   context_.incoming = &received;
   detail::descriptor_context() = &context_;
 }
@@ -239,7 +239,7 @@ Result<void> encode_descriptor(wire::Encoder& encoder, int fd) {
   return {};
 }
 
-Result<UniqueFd> decode_descriptor(wire::Decoder& decoder) {
+Result<support::UniqueFd> decode_descriptor(wire::Decoder& decoder) {
   detail::DescriptorContext* context = detail::descriptor_context();
   if (context == nullptr || context->incoming == nullptr) return support::fail("can only deserialize in ipc mode");
   auto index = decoder.take_int<std::uint32_t>();
@@ -247,7 +247,7 @@ Result<UniqueFd> decode_descriptor(wire::Decoder& decoder) {
   auto& received = *context->incoming;
   // A descriptor already taken by an earlier index counts as missing: each one has one owner.
   if (*index >= received.size() || !received[*index].valid()) return support::fail("fd not found in mapping");
-  return UniqueFd(received[*index].release());
+  return support::UniqueFd(received[*index].release());
 }
 
 }  // namespace quillbeam::ipc

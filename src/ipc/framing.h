@@ -26,8 +26,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ipc/unique_fd.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 #include "wire/wire_traits.h"
 
 namespace quillbeam::ipc {
@@ -64,7 +64,7 @@ std::string error_debug(const Error& error);
 std::array<std::uint8_t, kFrameHeaderSize> frame_header(std::uint32_t payload_length, std::uint32_t descriptors);
 
 // A connected pair of non-blocking, close-on-exec stream sockets.
-Result<std::pair<UniqueFd, UniqueFd>> reply_socket_pair();
+Result<std::pair<support::UniqueFd, support::UniqueFd>> reply_socket_pair();
 
 // Sets O_NONBLOCK on `fd`.
 Result<void> set_non_blocking(int fd);
@@ -78,14 +78,14 @@ asio::awaitable<Result<void>> read_exact(Descriptor& descriptor, std::span<std::
 // by a peer costs memory only when the bytes come), and keeps the descriptors of every
 // SCM_RIGHTS message received meanwhile, in arrival order.
 asio::awaitable<Result<void>> read_payload(Descriptor& descriptor, std::uint32_t length, std::uint32_t max_descriptors,
-                                           std::vector<std::uint8_t>& out, std::vector<UniqueFd>& descriptors);
+                                           std::vector<std::uint8_t>& out, std::vector<support::UniqueFd>& descriptors);
 
 // ---- the descriptor list of the message being encoded or decoded ----
 
 namespace detail {
 struct DescriptorContext {
   std::vector<int>* outgoing = nullptr;
-  std::vector<UniqueFd>* incoming = nullptr;
+  std::vector<support::UniqueFd>* incoming = nullptr;
 };
 DescriptorContext*& descriptor_context();
 }  // namespace detail
@@ -106,7 +106,7 @@ class EncodingDescriptors {
 // While alive, decoded sender ends take their descriptors from `received`.
 class DecodingDescriptors {
  public:
-  explicit DecodingDescriptors(std::vector<UniqueFd>& received);
+  explicit DecodingDescriptors(std::vector<support::UniqueFd>& received);
   ~DecodingDescriptors();
   DecodingDescriptors(const DecodingDescriptors&) = delete;
   DecodingDescriptors& operator=(const DecodingDescriptors&) = delete;
@@ -117,7 +117,7 @@ class DecodingDescriptors {
 };
 
 Result<void> encode_descriptor(wire::Encoder& encoder, int fd);
-Result<UniqueFd> decode_descriptor(wire::Decoder& decoder);
+Result<support::UniqueFd> decode_descriptor(wire::Decoder& decoder);
 
 // The payload of one frame: encoding of (value, true), with the descriptors collected.
 template <class T>
@@ -133,7 +133,7 @@ Result<std::vector<std::uint8_t>> encode_payload(const T& value, std::vector<int
 }
 
 template <class T>
-Result<T> decode_payload(std::span<const std::uint8_t> payload, std::vector<UniqueFd>& descriptors) {
+Result<T> decode_payload(std::span<const std::uint8_t> payload, std::vector<support::UniqueFd>& descriptors) {
   DecodingDescriptors scope(descriptors);
   wire::Decoder decoder(payload);
   auto value = wire::decode_value<T>(decoder);
@@ -152,7 +152,7 @@ template <class T>
 class TypedSender {
  public:
   TypedSender() = default;
-  explicit TypedSender(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit TypedSender(support::UniqueFd fd) : fd_(std::move(fd)) {}
 
   int native_handle() const { return descriptor_ ? descriptor_->native_handle() : fd_.get(); }
   bool valid() const { return native_handle() >= 0; }
@@ -199,7 +199,7 @@ class TypedSender {
   }
 
  private:
-  UniqueFd fd_;
+  support::UniqueFd fd_;
   std::unique_ptr<Descriptor> descriptor_;
 };
 
@@ -209,7 +209,7 @@ class TypedReceiver {
  public:
   TypedReceiver() = default;
 
-  static Result<TypedReceiver> open(const Executor& executor, UniqueFd fd) {
+  static Result<TypedReceiver> open(const Executor& executor, support::UniqueFd fd) {
     TypedReceiver receiver;
     boost::system::error_code ec;
     receiver.descriptor_ = std::make_unique<Descriptor>(executor);
@@ -239,7 +239,7 @@ class TypedReceiver {
     length = *decoder.take_int<std::uint32_t>();
     count = *decoder.take_int<std::uint32_t>();
     std::vector<std::uint8_t> payload;
-    std::vector<UniqueFd> descriptors;
+    std::vector<support::UniqueFd> descriptors;
     got = co_await read_payload(*descriptor_, length, count, payload, descriptors);
     if (!got) co_return std::unexpected(std::move(got).error());
     co_return decode_payload<T>(payload, descriptors);
@@ -254,9 +254,9 @@ class TypedReceiver {
 // close-on-exec and registered with `executor`.
 template <class Out, class In>
 Result<std::pair<TypedSender<Out>, TypedReceiver<In>>> open_typed_connection(const Executor& executor,
-                                                                            UniqueFd socket) {
+                                                                            support::UniqueFd socket) {
   if (auto made = set_non_blocking(socket.get()); !made) return std::unexpected(std::move(made).error());
-  UniqueFd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  support::UniqueFd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
   if (!duplicate.valid()) return support::fail(Error::from_errno(errno));
   TypedSender<Out> sender(std::move(socket));
   if (auto attached = sender.attach(executor); !attached) return std::unexpected(std::move(attached).error());

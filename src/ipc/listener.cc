@@ -9,12 +9,12 @@
 
 namespace quillbeam::ipc {
 
-Result<UniqueFd> listen_on(const std::string& path) {
+Result<support::UniqueFd> listen_on(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return support::fail("path must be shorter than SUN_LEN");
   std::memcpy(address.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return support::fail(Error::from_errno(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return support::fail(Error::from_errno(errno));

@@ -17,18 +17,18 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-Result<archive::ScopedFd> open_source(const UploadSource& source) {
+Result<support::UniqueFd> open_source(const UploadSource& source) {
   return std::visit(
       Overloaded{
-          [](const std::filesystem::path& path) -> Result<archive::ScopedFd> {
+          [](const std::filesystem::path& path) -> Result<support::UniqueFd> {
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return support::fail(Error::from_errno(errno));
-            return archive::ScopedFd(fd);
+            return support::UniqueFd(fd);
           },
-          [](const std::shared_ptr<const archive::ScopedFd>& file) -> Result<archive::ScopedFd> {
+          [](const std::shared_ptr<const support::UniqueFd>& file) -> Result<support::UniqueFd> {
             int fd = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return support::fail(Error::from_errno(errno));
-            return archive::ScopedFd(fd);
+            return support::UniqueFd(fd);
           },
       },
       source);
@@ -141,7 +141,7 @@ Result<std::string> JobSession::upload_file(int fd, std::chrono::milliseconds wa
   // descriptor of its own.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return support::fail("Unexpected error:\n" + Error::from_errno(errno).chain() + "\n\n.\n" + statuses());
-  return upload_source(std::make_shared<const archive::ScopedFd>(own), wait_for);
+  return upload_source(std::make_shared<const support::UniqueFd>(own), wait_for);
 }
 
 std::string JobSession::statuses() const {

@@ -11,10 +11,10 @@
 #include <string>
 #include <variant>
 
-#include "archive/scoped_fd.h"
 #include "service/api.h"
 #include "service/job_registration_status.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace quillbeam::service {
 
@@ -30,7 +30,7 @@ struct SessionSettings {
 
 // What an upload sends: a file named by its path (opened again for every attempt), or
 // an open file (its own duplicate descriptor for every attempt, read from the start).
-using UploadSource = std::variant<std::filesystem::path, std::shared_ptr<const archive::ScopedFd>>;
+using UploadSource = std::variant<std::filesystem::path, std::shared_ptr<const support::UniqueFd>>;
 
 // Shared by the caller and the session's background threads.
 class JobSessionInner {

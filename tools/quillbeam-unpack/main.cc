@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "archive/scoped_fd.h"
 #include "archive/unpack.h"
+#include "support/unique_fd.h"
 
 namespace {
 
-using quillbeam::archive::ScopedFd;
+using quillbeam::support::UniqueFd;
 
 constexpr const char* kUsage =
     "usage: quillbeam-unpack ARCHIVE DIRECTORY\n"
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     print_error(fmt::format("cannot open {}: {}", archive_path, std::strerror(errno)));
     return 1;
   }
-  ScopedFd archive(fd);
+  UniqueFd archive(fd);
 
   std::string key;
   if (!read_combo_key(key)) {

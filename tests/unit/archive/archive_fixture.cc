@@ -38,7 +38,7 @@ std::span<const unsigned char> bytes_of(std::string_view s) {
 
 std::string text_of(std::span<const unsigned char> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-ScopedFd file_with(std::string_view contents) {
+support::UniqueFd file_with(std::string_view contents) {
   auto fd = anonymous_temp_file();
   EXPECT_TRUE(fd.has_value());
   EXPECT_TRUE(write_all(fd->get(), bytes_of(contents)).has_value());

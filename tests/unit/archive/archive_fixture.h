@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/scoped_fd.h"
+#include "support/unique_fd.h"
 
 namespace quillbeam::archive::testing {
 
@@ -31,7 +31,7 @@ std::span<const unsigned char> bytes_of(std::string_view s);
 std::string text_of(std::span<const unsigned char> b);
 
 // An anonymous read-write file holding `contents`, positioned at its start.
-ScopedFd file_with(std::string_view contents);
+support::UniqueFd file_with(std::string_view contents);
 std::string read_all(int fd);
 
 // Every regular file below `dir`, by relative path, with its contents.

@@ -22,8 +22,8 @@ struct File {
 };
 
 // Archives `files` into an anonymous file and returns it positioned at its start.
-ScopedFd archive_files(const std::vector<File>& files, std::string_view key = kKey) {
-  ScopedFd out = testing::file_with("");
+support::UniqueFd archive_files(const std::vector<File>& files, std::string_view key = kKey) {
+  support::UniqueFd out = testing::file_with("");
   auto archiver = ArchiverV1::create(out.get(), std::string(key));
   EXPECT_TRUE(archiver.has_value());
   for (const File& f : files) EXPECT_TRUE(archiver->add_file(f.path, f.contents).has_value()) << f.path;
@@ -42,7 +42,7 @@ std::string payload_text(int fd) {
 
 TEST(ArchiverV1, WritesMagicThenAZstdFrameOfTheTarStream) {
   std::string a(512, 'a'), b(513, 'b');
-  ScopedFd out = archive_files({{"a.txt", a}, {"dir/b.txt", b}, {"empty", ""}});
+  support::UniqueFd out = archive_files({{"a.txt", a}, {"dir/b.txt", b}, {"empty", ""}});
   std::string file = testing::read_all(out.get());
   ASSERT_EQ(file.substr(0, 4), "ZEB1");
   std::string frame = payload_text(out.get());
@@ -71,7 +71,7 @@ TEST(ArchiverV1, WritesMagicThenAZstdFrameOfTheTarStream) {
 }
 
 TEST(ArchiverV1, InvalidPathAddsNothingAndTheArchiveStaysUsable) {
-  ScopedFd out = testing::file_with("");
+  support::UniqueFd out = testing::file_with("");
   auto archiver = ArchiverV1::create(out.get(), std::string(kKey));
   ASSERT_TRUE(archiver.has_value());
   EXPECT_FALSE(archiver->add_file("../escape", "x").has_value());
@@ -84,7 +84,7 @@ TEST(ArchiverV1, InvalidPathAddsNothingAndTheArchiveStaysUsable) {
 }
 
 TEST(ArchiverV1, FinishReportsAnUnusableKey) {
-  ScopedFd out = testing::file_with("");
+  support::UniqueFd out = testing::file_with("");
   auto archiver = ArchiverV1::create(out.get(), "not a key");
   ASSERT_TRUE(archiver.has_value());
   ASSERT_TRUE(archiver->add_file("a", "b").has_value());
@@ -109,7 +109,7 @@ TEST_F(RoundTrip, UnpackingReproducesPathsAndBytes) {
   const std::string fresh_key = generate_combo_key();
   for (std::string_view key : {testing::kKey, std::string_view(fresh_key)}) {
     SCOPED_TRACE(key);
-    ScopedFd archive = archive_files(files, key);
+    support::UniqueFd archive = archive_files(files, key);
     auto target = root_ / "report" / "nested";  // created on demand
     auto r = unpack(key, archive.get(), target);
     ASSERT_TRUE(r.has_value()) << r.error().chain();

@@ -50,7 +50,7 @@ std::optional<std::string> open_chunk(std::string_view sealed, std::uint32_t ind
 }
 
 Result<std::string> decrypt_text(std::string_view stream, std::string_view key = kKey) {
-  ScopedFd in = testing::file_with(stream);
+  support::UniqueFd in = testing::file_with(stream);
   auto out = decrypt_v1(key, in.get());
   if (!out) return support::fail(out.error());
   return testing::read_all(out->get());
@@ -92,7 +92,7 @@ TEST(Encryption, ChunksAreSealedWithIndexAndLastFlagInTheNonce) {
 
 TEST(Encryption, DecryptionStartsAtTheCurrentPosition) {
   std::string payload = payload_of(2500);
-  ScopedFd in = testing::file_with("ZEB1" + testing::seal_stream(payload));
+  support::UniqueFd in = testing::file_with("ZEB1" + testing::seal_stream(payload));
   ASSERT_EQ(::lseek(in.get(), 4, SEEK_SET), 4);
   auto out = decrypt_v1(kKey, in.get());
   ASSERT_TRUE(out.has_value()) << out.error().chain();
@@ -152,7 +152,7 @@ TEST(Encryption, KeyAndSinkErrorsEndEncryption) {
   EXPECT_EQ(bad_key.error().outer(), "Key is too short");
   EXPECT_FALSE(encrypt_v1(kKey, {}, no_sink).has_value());
 
-  ScopedFd in = testing::file_with(testing::seal_stream(payload));
+  support::UniqueFd in = testing::file_with(testing::seal_stream(payload));
   auto bad_decrypt_key = decrypt_v1("AAAA", in.get());
   ASSERT_FALSE(bad_decrypt_key.has_value());
   EXPECT_EQ(bad_decrypt_key.error().outer(), "Key is too short");

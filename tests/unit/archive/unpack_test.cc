@@ -30,7 +30,7 @@ class Unpack : public testing::ScratchDir {
   }
 
   Result<void> unpack_bytes(std::string_view archive, std::string_view key = kKey) {
-    ScopedFd in = testing::file_with(archive);
+    support::UniqueFd in = testing::file_with(archive);
     return unpack(key, in.get(), target_);
   }
 

@@ -25,7 +25,7 @@ struct Answer {
 };
 using Request = RunCommandInChild<Answer>;
 
-std::pair<UniqueFd, UniqueFd> socket_pair() {
+std::pair<support::UniqueFd, support::UniqueFd> socket_pair() {
   auto pair = reply_socket_pair();
   EXPECT_TRUE(pair.has_value());
   return std::move(*pair);

@@ -1,12 +1,12 @@
-// An owned descriptor: closed when dropped, so every exit path of the socket code
-// gives back what it took.
+// An owned file descriptor: closed when dropped, so every exit path gives back what it
+// took; handed on by moving.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace quillbeam::ipc {
+namespace quillbeam::support {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace quillbeam::ipc
+}  // namespace quillbeam::support
