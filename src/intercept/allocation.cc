@@ -47,23 +47,30 @@ Allocation Allocation::aligned_alloc(std::size_t alignment, std::size_t size) {
 }
 
 Allocation Allocation::aligned_alloc_sampled(std::size_t alignment, std::size_t size) {
-  Allocation result = aligned_alloc(std::max<std::size_t>(kSampledAlignment, alignment), size);
+  Allocation result = size >= kLargeBlock ? aligned_alloc(alignment, size)
+                                          : aligned_alloc(std::max<std::size_t>(kSampledAlignment, alignment), size);
   QB_POSTCONDITION("aligned_alloc_sampled", result.validate(size, false));
   QB_POSTCONDITION("aligned_alloc_sampled", alignment == 0 || result.get_address() % alignment == 0);
   return result;
 }
 
 Allocation Allocation::malloc_sampled(std::size_t size) {
-  Allocation result = aligned_alloc(kSampledAlignment, size);
+  Allocation result = size >= kLargeBlock ? malloc(size) : aligned_alloc(kSampledAlignment, size);
   QB_POSTCONDITION("malloc_sampled", result.validate(size, true));
   return result;
 }
 
 Allocation Allocation::calloc_sampled(std::size_t count, std::size_t size) {
   std::uint64_t length = saturating_mul(count, size);
-  Allocation result = malloc_sampled(length);
-  // memalign does not zero; a block the C library mapped directly is zero already.
-  if (result.present() && !result.is_mmaped()) std::memset(result.pointer_, 0, length);
+  Allocation result;
+  if (length >= kLargeBlock) {
+    // The C library knows which pages are fresh from the kernel and zero already.
+    result = calloc(count, size);
+  } else {
+    result = malloc_sampled(length);
+    // memalign does not zero; a block the C library mapped directly is zero already.
+    if (result.present() && !result.is_mmaped()) std::memset(result.pointer_, 0, length);
+  }
   QB_POSTCONDITION("calloc_sampled", result.validate(length, true));
   QB_POSTCONDITION("calloc_sampled", result.is_zeroed(length));
   return result;
@@ -115,22 +122,22 @@ void Allocation::free() const {
   if (present()) assert_panic_free([&] { __libc_free(pointer_); });
 }
 
-void Allocation::free_page_aligned() const {
+void Allocation::free_sampled() const {
   if (!present()) return;
+  const std::uint64_t header = chunk_header(pointer_);
+  free();
   // The C library learns from each mapped block that is freed: later requests up to that
   // size are served from the heap, whose pages are already in memory. A page-aligned
   // block is carved out of a larger request, and the size it teaches falls just short of
-  // what the next such request asks for, so a program that allocates and frees a few
-  // megabytes in a loop would have every one of its sampled blocks freshly mapped and
-  // faulted in, page by page. A block one alignment larger, mapped and freed untouched,
-  // teaches the size the program's own requests would have taught.
-  std::uint64_t header;
-  std::memcpy(&header, static_cast<const char*>(pointer_) - 8, sizeof header);
-  const bool mapped = (header & 2) != 0;
-  free();
+  // what the next such request asks for, so a program that allocates and frees blocks of
+  // a few hundred kilobytes in a loop would have every one of its sampled blocks freshly
+  // mapped and faulted in, page by page. A block one alignment larger, mapped and freed
+  // untouched, teaches the size the program's own requests would have taught. Large
+  // blocks are the C library's own shape and teach the right size themselves.
+  if ((header & 2) == 0 || !is_page_aligned(pointer_)) return;
   constexpr std::uint64_t kLargestLearnedSize = 4 * 1024 * 1024 * sizeof(long);
   const std::uint64_t lesson = (header & ~std::uint64_t{7}) + kSampledAlignment + 64;
-  if (mapped && lesson <= kLargestLearnedSize - kSampledAlignment) {
+  if (lesson <= kLargestLearnedSize - kSampledAlignment) {
     assert_panic_free([&] { __libc_free(__libc_malloc(lesson)); });
   }
 }
@@ -142,7 +149,42 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 }
 
 int posix_memalign_sampled(void** out, std::size_t alignment, std::size_t size) {
+  if (size >= kLargeBlock) return posix_memalign(out, alignment, size);
   return posix_memalign(out, std::max<std::size_t>(kSampledAlignment, alignment), size);
+}
+
+namespace {
+
+// A copy of `length` bytes of `from` in a fresh page-aligned block; `from` is released.
+// Null (and `from` untouched) when the C library has no block to give.
+void* move_to_page_aligned(void* from, std::size_t size, std::uint64_t length) {
+  void* to = __libc_memalign(kSampledAlignment, size);
+  if (to == nullptr) return nullptr;
+  std::memcpy(to, from, length);
+  __libc_free(from);
+  return to;
+}
+
+}  // namespace
+
+Resized realloc_sampled(void* pointer, std::size_t size, std::uint64_t old_usable) {
+  return assert_panic_free([&]() -> Resized {
+    if (size >= kLargeBlock || may_be_sampled(pointer)) {
+      // Growing or shrinking in place (or by remapping) keeps a large block large and a
+      // page-aligned one aligned; only a block that moved or became small may need
+      // moving once more.
+      void* resized = __libc_realloc(pointer, size);
+      if (resized == nullptr || may_be_sampled(resized)) return {resized, true};
+      if (void* aligned = move_to_page_aligned(resized, size, size)) return {aligned, true};
+      return {resized, false};
+    }
+    // A small block that becomes sampled now: it must move to a page boundary.
+    if (void* aligned = move_to_page_aligned(pointer, size, std::min<std::uint64_t>(old_usable, size))) {
+      return {aligned, true};
+    }
+    // No page-aligned block to be had: the block grows unsampled.
+    return {__libc_realloc(pointer, size), false};
+  });
 }
 
 void startup_environment_check() {

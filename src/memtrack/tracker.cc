@@ -20,6 +20,18 @@ std::uint64_t checked_sub(std::uint64_t a, std::uint64_t b) {
   return out;
 }
 
+// What a record of `bytes` stands for once its block shrank from `old_size` to `new_size`.
+// The released bytes leave it; but a record is a sample, which may carry the bytes of
+// other allocations or miss the block's rounding, so it never falls below its share of
+// what is left.
+std::uint64_t shrunk(std::uint64_t bytes, std::uint64_t old_size, std::uint64_t new_size) {
+  if (new_size >= old_size || old_size == 0) return bytes;
+  const std::uint64_t released = old_size - new_size;
+  const std::uint64_t less = bytes > released ? bytes - released : 0;
+  const auto share = static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * new_size / old_size);
+  return std::max(less, share);
+}
+
 std::uint64_t sum_of(const AllocationTrackerCore::UsageList& list) {
   std::uint64_t total = 0;
   list.for_each([&](std::size_t, std::uint64_t bytes) { total = checked_add(total, bytes); });
@@ -103,6 +115,90 @@ void AllocationTrackerCore::free_anon_mmap(ProcessUid process, std::uint64_t sta
   for (const auto& [id, bytes] : mappings_of(process).remove(start, length)) remove_memory_usage(id, bytes);
 }
 
+std::optional<AllocationTrackerCore::Detached> AllocationTrackerCore::take_detached(ProcessUid process,
+                                                                                   std::uint64_t key, bool mapping) {
+  // The oldest first: two threads can detach the same address only if the first one's
+  // block moved away and the address was handed out again in between.
+  for (auto it = detached_.begin(); it != detached_.end(); ++it) {
+    if (it->process == process && it->key == key && it->mapping == mapping) {
+      Detached taken = *it;
+      detached_.erase(it);
+      return taken;
+    }
+  }
+  return std::nullopt;
+}
+
+void AllocationTrackerCore::detach_allocation(ProcessUid process, std::uint64_t address) {
+  AddressTable& table = allocations_of(process);
+  auto it = table.find(address);
+  if (it == table.end()) return;
+  detached_.push_back(Detached{process, address, false, it->second.callstack_id, it->second.size()});
+  table.erase(it);
+}
+
+void AllocationTrackerCore::attach_allocation(ProcessUid process, std::uint64_t old_address,
+                                              std::uint64_t new_address, std::uint64_t added,
+                                              std::uint64_t old_size, std::uint64_t new_size,
+                                              std::optional<CallstackId> added_id) {
+  std::optional<Detached> record;
+  if (old_address != 0) record = take_detached(process, old_address, false);
+  if (!record && (added == 0 || !added_id)) return;
+  check_if_new_peak();
+  std::uint64_t bytes = 0;
+  CallstackId id = added_id.value_or(0);
+  if (record) {
+    remove_memory_usage(record->callstack_id, record->bytes);
+    bytes = shrunk(record->bytes, old_size, new_size);
+    if (added == 0 || !added_id) id = record->callstack_id;
+  }
+  if (added_id) bytes = bytes > UINT64_MAX - added ? UINT64_MAX : bytes + added;
+  if (new_address == 0) return;
+  add_allocation(process, new_address, bytes, id);
+}
+
+void AllocationTrackerCore::detach_anon_mmap(ProcessUid process, std::uint64_t start, std::uint64_t length) {
+  auto pieces = mappings_of(process).remove(start, length);
+  if (pieces.empty()) return;
+  // The pieces' bytes stay in the totals, gathered under the first piece's callstack.
+  Detached detached{process, start, true, pieces.front().first, 0};
+  for (const auto& [id, bytes] : pieces) {
+    remove_memory_usage(id, bytes);
+    detached.bytes = checked_add(detached.bytes, bytes);
+  }
+  add_memory_usage(detached.callstack_id, detached.bytes);
+  detached_.push_back(detached);
+}
+
+void AllocationTrackerCore::attach_anon_mmap(ProcessUid process, std::uint64_t old_start, std::uint64_t new_start,
+                                             std::uint64_t new_length) {
+  std::optional<Detached> detached = take_detached(process, old_start, true);
+  if (!detached) return;  // not an anonymous mapping we knew
+  check_if_new_peak();
+  remove_memory_usage(detached->callstack_id, detached->bytes);
+  // Whatever was mapped where the mapping lands is gone (a fixed-address remap).
+  free_anon_mmap(process, new_start, new_length);
+  add_anon_mmap(process, new_start, new_length, detached->callstack_id);
+}
+
+void AllocationTrackerCore::release_process(ProcessUid process) {
+  check_if_new_peak();
+  if (auto it = live_allocations_.find(process); it != live_allocations_.end()) {
+    for (const auto& [address, record] : it->second) remove_memory_usage(record.callstack_id, record.size());
+    if (cached_table_ == &it->second) cached_table_ = nullptr;
+    live_allocations_.erase(it);
+  }
+  if (auto it = live_anon_mappings_.find(process); it != live_anon_mappings_.end()) {
+    for (const auto& entry : it->second.entries()) remove_memory_usage(entry.value, entry.range.size());
+    live_anon_mappings_.erase(it);
+  }
+  std::erase_if(detached_, [&](const Detached& d) {
+    if (d.process != process) return false;
+    remove_memory_usage(d.callstack_id, d.bytes);
+    return true;
+  });
+}
+
 void AllocationTrackerCore::check_if_new_peak() {
   if (current_allocated_bytes_ > peak_allocated_bytes_) {
     peak_allocated_bytes_ = current_allocated_bytes_;
@@ -145,6 +241,7 @@ std::vector<std::string> AllocationTrackerCore::to_lines(bool peak, bool post_pr
 void AllocationTrackerCore::reset(std::string result_path) {
   live_allocations_.clear();
   cached_table_ = nullptr;
+  detached_.clear();
   live_anon_mappings_.clear();
   live_anon_mappings_.emplace(ProcessUid{0}, RangeMap<CallstackId>());
   // Every id stays valid, so every id keeps an entry.
@@ -165,6 +262,7 @@ void AllocationTrackerCore::validate() const {
     for (const auto& [address, record] : table) live = checked_add(live, record.size());
   }
   for (const auto& [process, mappings] : live_anon_mappings_) live = checked_add(live, mappings.size());
+  for (const Detached& d : detached_) live = checked_add(live, d.bytes);
   QB_ASSERT(live == current_allocated_bytes_, "{} != {}", live, current_allocated_bytes_);
 
   QB_ASSERT(sum_of(current_memory_usage_) == current_allocated_bytes_,

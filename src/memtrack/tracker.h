@@ -48,6 +48,26 @@ class AllocationTrackerCore {
   // Checks for a peak, then removes [start, start + length) from the process's mappings.
   void free_anon_mmap(ProcessUid process, std::uint64_t start, std::uint64_t length);
 
+  // realloc: the record at `address` (if any) leaves the address table but keeps its bytes
+  // in the totals until the matching attach.
+  void detach_allocation(ProcessUid process, std::uint64_t address);
+  // The record detached at `old_address` (0: none) goes to `new_address` (0: released);
+  // the block went from `old_size` to `new_size` bytes and `added` sampled bytes come on
+  // top. With added bytes and `added_id`, the record moves to that callstack; added bytes
+  // with no record start one at `added_id`.
+  void attach_allocation(ProcessUid process, std::uint64_t old_address, std::uint64_t new_address,
+                         std::uint64_t added, std::uint64_t old_size, std::uint64_t new_size,
+                         std::optional<CallstackId> added_id);
+  // mremap: the mapped bytes in [start, start + length) are set aside under the callstack
+  // of the first piece, and attached again as [new_start, new_start + new_length).
+  void detach_anon_mmap(ProcessUid process, std::uint64_t start, std::uint64_t length);
+  void attach_anon_mmap(ProcessUid process, std::uint64_t old_start, std::uint64_t new_start,
+                        std::uint64_t new_length);
+
+  // Everything `process` still holds is released (its connection ended: it exited, was
+  // killed, or stopped reporting). The peak already taken stays.
+  void release_process(ProcessUid process);
+
   // Takes the current split as the peak when the total is strictly above the last peak.
   // Whoever reads the peak calls this first, so growth since the last release counts.
   void check_if_new_peak();
@@ -81,7 +101,19 @@ class AllocationTrackerCore {
   void add_memory_usage(CallstackId id, std::uint64_t bytes);
   void remove_memory_usage(CallstackId id, std::uint64_t bytes);
 
+  // A record between its detach and its attach; almost always none, at most one per
+  // thread in the middle of a realloc or mremap.
+  struct Detached {
+    ProcessUid process;
+    std::uint64_t key = 0;
+    bool mapping = false;
+    CallstackId callstack_id = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::optional<Detached> take_detached(ProcessUid process, std::uint64_t key, bool mapping);
+
   std::map<ProcessUid, AddressTable> live_allocations_;
+  std::vector<Detached> detached_;
   std::map<ProcessUid, RangeMap<CallstackId>> live_anon_mappings_;
   CallstackInterner interner_;
   UsageList current_memory_usage_;

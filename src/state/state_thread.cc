@@ -40,6 +40,17 @@ struct Runner {
     if (auto id = lookup(state, c.callstack_fingerprint)) state.tracker.add_anon_mmap(c.pid, c.address, c.size, *id);
   }
   void operator()(RemoveMmapCommand& c) { state.tracker.free_anon_mmap(c.pid, c.address, c.size); }
+  void operator()(DetachAllocationCommand& c) { state.tracker.detach_allocation(c.pid, c.address); }
+  void operator()(AttachAllocationCommand& c) {
+    std::optional<memtrack::CallstackId> id;
+    if (c.added != 0) id = lookup(state, c.callstack_fingerprint);
+    state.tracker.attach_allocation(c.pid, c.old_address, c.new_address, c.added, c.old_size, c.new_size, id);
+  }
+  void operator()(DetachMmapCommand& c) { state.tracker.detach_anon_mmap(c.pid, c.address, c.size); }
+  void operator()(AttachMmapCommand& c) {
+    state.tracker.attach_anon_mmap(c.pid, c.old_address, c.new_address, c.size);
+  }
+  void operator()(ReleaseProcessCommand& c) { state.tracker.release_process(c.pid); }
   void operator()(RegisterFunctionCommand& c) {
     state.tracker.function_locations().add_function(c.id, std::move(c.filename), std::move(c.function));
   }
@@ -116,6 +127,29 @@ struct Describer {
   std::string operator()(const RemoveMmapCommand& c) const {
     return fmt::format("RemoveMmapCommand(RemoveMmapCommand {{ pid: {}, address: {}, size: {} }})", c.pid.value,
                        c.address, c.size);
+  }
+  std::string operator()(const DetachAllocationCommand& c) const {
+    return fmt::format("DetachAllocationCommand(DetachAllocationCommand {{ pid: {}, address: {} }})", c.pid.value,
+                       c.address);
+  }
+  std::string operator()(const AttachAllocationCommand& c) const {
+    return fmt::format(
+        "AttachAllocationCommand(AttachAllocationCommand {{ pid: {}, callstack_fingerprint: {}, old_address: {}, "
+        "new_address: {}, added: {}, old_size: {}, new_size: {} }})",
+        c.pid.value, debug_fingerprint(c.callstack_fingerprint), c.old_address, c.new_address, c.added, c.old_size,
+        c.new_size);
+  }
+  std::string operator()(const DetachMmapCommand& c) const {
+    return fmt::format("DetachMmapCommand(DetachMmapCommand {{ pid: {}, address: {}, size: {} }})", c.pid.value,
+                       c.address, c.size);
+  }
+  std::string operator()(const AttachMmapCommand& c) const {
+    return fmt::format(
+        "AttachMmapCommand(AttachMmapCommand {{ pid: {}, old_address: {}, new_address: {}, size: {} }})", c.pid.value,
+        c.old_address, c.new_address, c.size);
+  }
+  std::string operator()(const ReleaseProcessCommand& c) const {
+    return fmt::format("ReleaseProcessCommand(ReleaseProcessCommand {{ pid: {} }})", c.pid.value);
   }
   std::string operator()(const RegisterFunctionCommand& c) const {
     return fmt::format(

@@ -1,10 +1,11 @@
 // The memory commands. Every thread (and every child process) sends them; the memory
-// state thread of the parent applies them in arrival order. The first seven also cross
+// state thread of the parent applies them in arrival order. The first eleven also cross
 // processes, so their field order is a wire format.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -85,6 +86,66 @@ struct ResetCommand {
   static constexpr auto wire_fields() { return std::tuple{}; }
 };
 
+// A block that is about to change size or place (realloc): its record leaves its address
+// before the C library may give that address to another thread, and waits for the
+// matching attach.
+struct DetachAllocationCommand {
+  ProcessUid pid;
+  std::uint64_t address = 0;
+  static constexpr auto wire_fields() {
+    return std::tuple{&DetachAllocationCommand::pid, &DetachAllocationCommand::address};
+  }
+};
+
+// The block detached at `old_address` (0: none was) now lives at `new_address` (0: it is
+// no longer one free would report), went from `old_size` to `new_size` usable bytes, and
+// carries `added` sampled bytes more; added bytes belong to the sender's callstack, and
+// take the whole block with them.
+struct AttachAllocationCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  std::uint64_t old_address = 0;
+  std::uint64_t new_address = 0;
+  std::uint64_t added = 0;
+  std::uint64_t old_size = 0;
+  std::uint64_t new_size = 0;
+  static constexpr auto wire_fields() {
+    return std::tuple{&AttachAllocationCommand::pid,         &AttachAllocationCommand::callstack_fingerprint,
+                      &AttachAllocationCommand::old_address, &AttachAllocationCommand::new_address,
+                      &AttachAllocationCommand::added,       &AttachAllocationCommand::old_size,
+                      &AttachAllocationCommand::new_size};
+  }
+};
+
+// The same pair for a mapping that mremap moves or resizes.
+struct DetachMmapCommand {
+  ProcessUid pid;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  static constexpr auto wire_fields() {
+    return std::tuple{&DetachMmapCommand::pid, &DetachMmapCommand::address, &DetachMmapCommand::size};
+  }
+};
+
+struct AttachMmapCommand {
+  ProcessUid pid;
+  std::uint64_t old_address = 0;
+  std::uint64_t new_address = 0;
+  std::uint64_t size = 0;
+  static constexpr auto wire_fields() {
+    return std::tuple{&AttachMmapCommand::pid, &AttachMmapCommand::old_address, &AttachMmapCommand::new_address,
+                      &AttachMmapCommand::size};
+  }
+};
+
+// A child's connection ended: whatever it still has recorded is released. Only the
+// parent's own connection tasks send it; it never arrives from a child.
+struct ReleaseProcessCommand {
+  ProcessUid pid;
+  static constexpr std::string_view wire_unencodable =
+      "the enum variant TrackingCommandEnum::ReleaseProcessCommand cannot be serialized";
+};
+
 // The finished job, handed to the state thread so it can write the report with the
 // tracker it owns. Jobs implement it; the state thread knows nothing else about them.
 class DumpJob {
@@ -115,7 +176,8 @@ struct GetCurrentAllocatedMemoryCommand {
 
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, DumpCommand,
+                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, DetachAllocationCommand,
+                 AttachAllocationCommand, DetachMmapCommand, AttachMmapCommand, ReleaseProcessCommand, DumpCommand,
                  GetCurrentAllocatedMemoryCommand>;
 
 using FingerprintToCallstackId = support::HashMap<CallstackFingerprint, memtrack::CallstackId>;
@@ -130,6 +192,19 @@ struct TrackerState {
 
 inline constexpr const char* kResultPath = "quillbeam-result";
 
+// The process a memory command speaks for; nothing for commands that belong to none.
+inline std::optional<ProcessUid> process_of(const TrackingCommandEnum& command) {
+  return std::visit(
+      []<class C>(const C& c) -> std::optional<ProcessUid> {
+        if constexpr (requires { c.pid; }) {
+          return c.pid;
+        } else {
+          return std::nullopt;
+        }
+      },
+      command);
+}
+
 // Applies one command (consuming it).
 void run_command(TrackingCommandEnum command, TrackerState& state);
 
@@ -139,7 +214,7 @@ std::string debug_string(const TrackingCommandEnum& command);
 }  // namespace quillbeam::state
 
 namespace quillbeam::wire {
-// Dump and status commands hold channel ends: they never cross processes.
+// The release of a process, dump and status commands never cross processes.
 template <>
-inline constexpr std::size_t wire_decodable_alternatives<state::TrackingCommandEnum> = 7;
+inline constexpr std::size_t wire_decodable_alternatives<state::TrackingCommandEnum> = 11;
 }  // namespace quillbeam::wire

@@ -172,6 +172,40 @@ void SendToStateThread::remove_mmap(const NoTracking& guard, std::uint64_t addre
   support::contain([&] { try_send(guard, RemoveMmapCommand{PID(), address, length}); });
 }
 
+void SendToStateThread::detach_allocation(const NoTracking& guard, std::uint64_t address) {
+  support::contain([&] { try_send(guard, DetachAllocationCommand{PID(), address}); });
+}
+
+void SendToStateThread::attach_allocation(const NoTracking& guard, std::uint64_t old_address,
+                                          std::uint64_t new_address, std::uint64_t added, std::uint64_t old_size,
+                                          std::uint64_t new_size) {
+  support::contain([&] {
+    CallstackFingerprint fingerprint{};
+    if (added != 0) {
+      // Sampled growth carries the callstack that grew the block, as a new allocation does.
+      if (support::PROFILING_BROKEN.is_broken()) {
+        abort_profiling();
+        return;
+      }
+      if (FingerprintProvider provider = FINGERPRINT_PROVIDER.load(std::memory_order_acquire)) {
+        fingerprint = provider(guard);
+      } else {
+        added = 0;
+      }
+    }
+    try_send(guard, AttachAllocationCommand{PID(), fingerprint, old_address, new_address, added, old_size, new_size});
+  });
+}
+
+void SendToStateThread::detach_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length) {
+  support::contain([&] { try_send(guard, DetachMmapCommand{PID(), address, length}); });
+}
+
+void SendToStateThread::attach_mmap(const NoTracking& guard, std::uint64_t old_address, std::uint64_t new_address,
+                                    std::uint64_t length) {
+  support::contain([&] { try_send(guard, AttachMmapCommand{PID(), old_address, new_address, length}); });
+}
+
 void SendToStateThread::register_function(const NoTracking& guard, memtrack::FunctionId id, std::string filename,
                                           std::string function) {
   support::contain(

@@ -48,6 +48,14 @@ class SendToStateThread {
   void add_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length);
   void remove_allocation(const NoTracking& guard, std::uint64_t address);
   void remove_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length);
+  // realloc and mremap: the record leaves its address before the block can move, and is
+  // attached again where the block ends up (see the commands).
+  void detach_allocation(const NoTracking& guard, std::uint64_t address);
+  void attach_allocation(const NoTracking& guard, std::uint64_t old_address, std::uint64_t new_address,
+                         std::uint64_t added, std::uint64_t old_size, std::uint64_t new_size);
+  void detach_mmap(const NoTracking& guard, std::uint64_t address, std::uint64_t length);
+  void attach_mmap(const NoTracking& guard, std::uint64_t old_address, std::uint64_t new_address,
+                   std::uint64_t length);
   void register_function(const NoTracking& guard, memtrack::FunctionId id, std::string filename,
                          std::string function);
   void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, memtrack::Callstack callstack);

@@ -70,7 +70,6 @@ def test_large_allocation_is_reported_with_its_full_size_in_its_function(traced)
         assert size >= 5000000
         # Accumulated small allocations ride along, but never a whole mebibyte more.
         assert size < 5000000 + 1048576
-        assert address % 4096 == 0
         # The innermost frame is the function that allocated.
         assert trace.callstack_of(fingerprint)[-1] in trace.function_ids("allocate_big")
     # The same place allocates twice: one callstack, registered once.

@@ -184,7 +184,7 @@ def test_garbage_frame_from_a_client_ends_only_its_connection(script, profile):
     run = profile(path, env=TRACE, timeout=120)
     assert run.returncode == 0, run
     assert run.stderr.count("=Quillbeam= Error handling subprocess IPC in parent: Err(") == 1, run.stderr
-    assert "variant index 0 <= i < 7" in run.stderr
+    assert "variant index 0 <= i < 11" in run.stderr
     (worker,) = worker_pids(run.stdout)
     assert worker in command_pids(run.stdout, "AddAllocationCommand")
 

@@ -52,38 +52,42 @@ def test_exception_in_script_keeps_traceback_and_status(script, profile):
 
 
 @pytest.mark.smoke
-def test_sampled_allocations_are_page_aligned(script, profile):
-    # Any request of 1 MiB or more is sampled, and a sampled block sits on a page boundary.
+def test_sampled_allocations_are_served_as_the_c_library_serves_them(script, profile):
+    # Any request of 1 MiB or more is sampled and comes straight from the C library (free
+    # knows it by its size); a smaller sampled block sits on a page boundary.
     path = script(
         """
         import ctypes
         libc = ctypes.CDLL(None)
-        libc.malloc.restype = ctypes.c_void_p
-        libc.calloc.restype = ctypes.c_void_p
-        libc.aligned_alloc.restype = ctypes.c_void_p
-        sizes = [1 << 20, 5000000, 3 << 20]
-        for size in sizes:
+        for name in ("malloc", "calloc", "aligned_alloc", "realloc", "malloc_usable_size"):
+            getattr(libc, name).restype = ctypes.c_void_p
+        libc.realloc.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        libc.malloc_usable_size.argtypes = [ctypes.c_void_p]
+        for size in [1 << 20, 5000000, 3 << 20]:
             p = libc.malloc(size)
-            print("malloc", size, p % 4096)
+            print("malloc", size, libc.malloc_usable_size(p) >= size)
             libc.free(ctypes.c_void_p(p))
         p = libc.calloc(1 << 20, 2)
         data = ctypes.string_at(p, 2 << 20)
-        print("calloc", p % 4096, data.count(0) == len(data))
+        print("calloc", data.count(0) == len(data))
+        p = libc.realloc(p, 6 << 20)
+        print("realloc keeps the data", ctypes.string_at(p, 2 << 20) == data)
         libc.free(ctypes.c_void_p(p))
         p = libc.aligned_alloc(16384, 2 << 20)
         print("aligned_alloc", p % 16384)
         out = ctypes.c_void_p()
         rc = libc.posix_memalign(ctypes.byref(out), 64, 2 << 20)
-        print("posix_memalign", rc, out.value % 4096)
+        print("posix_memalign", rc, out.value % 64)
         """
     )
     run = profile(path)
     assert run.returncode == 0, run
     assert run.stdout.splitlines() == [
-        "malloc 1048576 0",
-        "malloc 5000000 0",
-        "malloc 3145728 0",
-        "calloc 0 True",
+        "malloc 1048576 True",
+        "malloc 5000000 True",
+        "malloc 3145728 True",
+        "calloc True",
+        "realloc keeps the data True",
         "aligned_alloc 0",
         "posix_memalign 0 0",
     ]

@@ -7,8 +7,8 @@ import pytest
 from conftest import CHECKING_LIBRARY, OPTIMISED_LIBRARY
 
 EXPORTED = {
-    "malloc", "calloc", "free", "posix_memalign", "aligned_alloc", "quillbeam_mmap_impl", "mmap", "mmap64",
-    "munmap", "pthread_create", "quillbeam_initialize", "quillbeam_get_callstack_fingerprint",
+    "malloc", "calloc", "free", "posix_memalign", "aligned_alloc", "realloc", "reallocarray", "memalign", "valloc",
+    "pvalloc", "quillbeam_mmap_impl", "mmap", "mmap64", "munmap", "mremap", "pthread_create", "quillbeam_initialize", "quillbeam_get_callstack_fingerprint",
     "quillbeam_assert_frame_correct", "PyInit__quillbeam_jobs", "PyInit__quillbeam_child_ipc",
 }
 

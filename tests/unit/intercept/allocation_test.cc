@@ -18,7 +18,8 @@ namespace {
 template <class F>
 void on_tracked_thread(F f) {
   std::thread t([&] {
-    support::enable_tracking_on_thread_start();
+    // Threads start tracked on their own once a state thread runs.
+    if (support::should_not_track_counter() == support::kTrackingNeverEnabled) support::enable_tracking_on_thread_start();
     f();
   });
   t.join();
@@ -45,10 +46,10 @@ TEST(Allocation, FreedSampledBlocksLetTheNextOnesComeFromTheHeap) {
     ASSERT_TRUE(block.is_probably_sampled());
     mapped += block.is_mmaped() ? 1 : 0;
     std::memset(block.get(), 1, 2 * 1024 * 1024 + 1);
-    block.free_page_aligned();
+    block.free_sampled();
   }
   EXPECT_LE(mapped, 2);
-  Allocation::wrap(nullptr).free_page_aligned();
+  Allocation::wrap(nullptr).free_sampled();
 }
 
 TEST(Allocation, ValidateRejectsWhatDoesNotFit) {
@@ -113,9 +114,10 @@ void* (*volatile MALLOC)(size_t) = &std::malloc;
 void* (*volatile CALLOC)(size_t, size_t) = &std::calloc;
 void (*volatile FREE)(void*) = &std::free;
 
-TEST(Interposed, SampledAllocationsOnATrackedThreadArePageAligned) {
+TEST(Interposed, SampledAllocationsOnATrackedThreadAreRecognisable) {
   // Values are collected first and checked after: a failing check allocates.
-  std::uintptr_t big_address = 1, at_address = 1, zeroed_address = 1;
+  bool big_recognisable = false;
+  std::uintptr_t at_address = 1, zeroed_address = 1;
   std::uint64_t after_big = 1, after_below = 0, after_at = 1;
   bool zero_filled = true;
   void* overflow = reinterpret_cast<void*>(1);
@@ -123,7 +125,7 @@ TEST(Interposed, SampledAllocationsOnATrackedThreadArePageAligned) {
     support::set_untracked_memory(0);
     void* big = MALLOC(2 << 20);
     after_big = support::get_untracked_memory();
-    big_address = reinterpret_cast<std::uintptr_t>(big);
+    big_recognisable = may_be_sampled(big);
     FREE(big);
 
     // The boundary: the request that makes the count reach 1 MiB is served page aligned.
@@ -144,7 +146,8 @@ TEST(Interposed, SampledAllocationsOnATrackedThreadArePageAligned) {
 
     overflow = CALLOC(SIZE_MAX / 2, 4);
   });
-  EXPECT_EQ(big_address % 4096, 0u);
+  // Large blocks are the C library's own; free knows them by their size.
+  EXPECT_TRUE(big_recognisable);
   EXPECT_EQ(after_big, 0u);
   EXPECT_EQ(after_below, 1048575u);
   EXPECT_EQ(at_address % 4096, 0u);

@@ -167,7 +167,7 @@ TEST(Framing, ReceiveOutcomesForRawFrames) {
       {"reset", frame(5, 0, {6, 0, 0, 0, 1}), "", false},
       {"extra bytes inside the length", frame(8, 0, {6, 0, 0, 0, 1, 9, 9, 9}), "", false},
       {"flag byte 2", frame(5, 0, {6, 0, 0, 0, 2}), "*", false},
-      {"variant past the encodable ones", frame(5, 0, {7, 0, 0, 0, 1}), "variant index 0 <= i < 7", false},
+      {"variant past the encodable ones", frame(5, 0, {11, 0, 0, 0, 1}), "variant index 0 <= i < 11", false},
       {"payload shorter than the value", frame(2, 0, {6, 0}), "io error", false},
       {"closed between frames", {}, "could not read", true},
       {"closed inside the header", {5, 0, 0}, "could not read", true},

@@ -119,6 +119,110 @@ TEST_F(TrackerTest, AddressesBelongToTheirProcess) {
   EXPECT_EQ(tracker.free_allocation(ProcessUid{9}, 0x1000), 20u);
 }
 
+TEST_F(TrackerTest, ResizedBlocksKeepOneRecordWhereverTheyGo) {
+  // Each case starts from a block of 1000 bytes at 0x1000 under callstack a, detaches it,
+  // attaches it as given, and reads the books after.
+  struct Case {
+    const char* name;
+    std::uint64_t old_address;  // what the attach names (0: nothing was detached)
+    std::uint64_t new_address;
+    std::uint64_t added;
+    std::uint64_t old_size;  // the block's usable bytes before and after
+    std::uint64_t new_size;
+    bool added_known;  // the grower's callstack is registered
+    std::uint64_t current;
+    std::uint64_t peak;
+    std::vector<std::uint64_t> usage;
+    std::uint64_t live_at_new;  // what free of the new address gives back
+  };
+  const std::vector<Case> cases = {
+      {"moved, same size", 0x1000, 0x9000, 0, 1000, 1000, true, 1000, 1000, {1000, 0}, 1000},
+      {"grown in place by a sample: the block goes to the grower", 0x1000, 0x1000, 5000, 1000, 6000, true, 6000,
+       6000, {0, 6000}, 6000},
+      {"grown and moved", 0x1000, 0x9000, 5000, 1000, 6000, true, 6000, 6000, {0, 6000}, 6000},
+      {"grown by an unknown callstack keeps only what it had", 0x1000, 0x9000, 5000, 1000, 6000, false, 1000, 1000,
+       {1000, 0}, 1000},
+      {"shrunk in place: the released bytes leave", 0x1000, 0x1000, 0, 1000, 600, true, 600, 1000, {600, 0}, 600},
+      {"a sample that carries other bytes loses only what was released", 0x1000, 0x1000, 0, 100, 50, true, 950,
+       1000, {950, 0}, 950},
+      {"a sample smaller than its block keeps its share", 0x1000, 0x1000, 0, 5000, 1000, true, 200, 1000, {200, 0},
+       200},
+      {"shrunk to nothing", 0x1000, 0x1000, 0, 1000, 0, true, 0, 1000, {0, 0}, 0},
+      {"no longer recognisable: released", 0x1000, 0, 0, 1000, 1000, true, 0, 1000, {0, 0}, 0},
+      {"attach of nothing detached with a sample starts a record", 0, 0x9000, 5000, 100, 5100, true, 6000, 6000,
+       {1000, 5000}, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.reset("r");
+    tracker.add_allocation(P1, 0x1000, 1000, a);
+    tracker.detach_allocation(P1, 0x1000);
+    // Detached: off the address table, still in the totals.
+    EXPECT_EQ(tracker.free_allocation(P1, 0x1000), std::nullopt);
+    EXPECT_EQ(tracker.get_current_allocated_bytes(), 1000u);
+    if (c.old_address == 0) tracker.attach_allocation(P1, 0x1000, 0x1000, 0, 1000, 1000, std::nullopt);
+    tracker.attach_allocation(P1, c.old_address, c.new_address, c.added, c.old_size, c.new_size,
+                              c.added_known ? std::optional<CallstackId>(b) : std::nullopt);
+    tracker.check_if_new_peak();
+    EXPECT_EQ(tracker.get_current_allocated_bytes(), c.current);
+    EXPECT_EQ(tracker.get_peak_allocated_bytes(), c.peak);
+    EXPECT_EQ(usage(tracker.current_memory_usage()), c.usage);
+    EXPECT_EQ(failure_of([&] { tracker.validate(); }), "");
+    if (c.new_address != 0) EXPECT_EQ(tracker.free_allocation(P1, c.new_address).value_or(0), c.live_at_new);
+  }
+}
+
+TEST_F(TrackerTest, AnAddressReusedWhileItsBlockIsDetachedIsAnotherBlock) {
+  // Thread one's realloc moved its block away from 0x1000; before its attach arrived,
+  // another thread got 0x1000 and freed it again.
+  tracker.add_allocation(P1, 0x1000, 1000, a);
+  tracker.detach_allocation(P1, 0x1000);
+  tracker.add_allocation(P1, 0x1000, 300, b);
+  EXPECT_EQ(tracker.free_allocation(P1, 0x1000), 300u);
+  tracker.attach_allocation(P1, 0x1000, 0x5000, 0, 1000, 1000, std::nullopt);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 1000u);
+  EXPECT_EQ(tracker.free_allocation(P1, 0x5000), 1000u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 1300u);
+}
+
+TEST_F(TrackerTest, RemappedMappingsMoveWithTheirBytes) {
+  tracker.add_anon_mmap(P1, 0x10000, 0x2000, a);
+  tracker.add_anon_mmap(P1, 0x12000, 0x1000, b);
+  tracker.add_anon_mmap(P1, 0x40000, 0x1000, b);  // where the fixed remap lands
+  tracker.detach_anon_mmap(P1, 0x10000, 0x3000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x4000u);
+  tracker.attach_anon_mmap(P1, 0x10000, 0x40000, 0x8000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x8000u);
+  EXPECT_EQ(usage(tracker.current_memory_usage()), (std::vector<std::uint64_t>{0x8000, 0}));
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 0x4000u);
+  // A file mapping (never recorded) remapped: nothing happens.
+  tracker.detach_anon_mmap(P1, 0x90000, 0x1000);
+  tracker.attach_anon_mmap(P1, 0x90000, 0xa0000, 0x1000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0x8000u);
+  tracker.free_anon_mmap(P1, 0x40000, 0x8000);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
+  EXPECT_EQ(failure_of([&] { tracker.validate(); }), "");
+}
+
+TEST_F(TrackerTest, ReleasingAProcessDropsEverythingItHolds) {
+  constexpr ProcessUid child{42};
+  tracker.add_allocation(P1, 0x1000, 100, a);
+  tracker.add_allocation(child, 0x1000, 1000, b);
+  tracker.add_allocation(child, 0x2000, 2000, a);
+  tracker.add_anon_mmap(child, 0x10000, 0x1000, b);
+  tracker.add_allocation(child, 0x3000, 500, a);
+  tracker.detach_allocation(child, 0x3000);  // killed in the middle of a realloc
+  tracker.release_process(child);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 100u);
+  EXPECT_EQ(tracker.get_peak_allocated_bytes(), 100u + 1000 + 2000 + 0x1000 + 500);
+  EXPECT_EQ(usage(tracker.current_memory_usage()), (std::vector<std::uint64_t>{100, 0}));
+  EXPECT_EQ(tracker.free_allocation(child, 0x1000), std::nullopt);
+  tracker.attach_allocation(child, 0x3000, 0x3000, 0, 500, 500, std::nullopt);
+  EXPECT_EQ(tracker.get_current_allocated_bytes(), 100u);
+  tracker.release_process(ProcessUid{43});  // never seen: nothing
+  EXPECT_EQ(failure_of([&] { tracker.validate(); }), "");
+}
+
 TEST_F(TrackerTest, ReusedLiveAddressReleasesTheOldRecordFirst) {
   tracker.add_allocation(P1, 0x1000, 100, a);
   tracker.add_allocation(P1, 0x1000, 30, b);

@@ -37,6 +37,10 @@ TEST(TrackingCommandWire, SizesAndLayouts) {
   cases.push_back({"register function", RegisterFunctionCommand{memtrack::FunctionId(9), "ab.py", "fn"}, 28 + 5 + 2});
   cases.push_back({"register callstack", RegisterCallstackCommand{{1, 2}, stack({{1, 2}, {3, 4}})}, 29 + 20});
   cases.push_back({"reset", ResetCommand{}, 4});
+  cases.push_back({"detach allocation", DetachAllocationCommand{{7}, 4096}, 16});
+  cases.push_back({"attach allocation", AttachAllocationCommand{{7}, {1, 2}, 4096, 8192, 100, 50, 60}, 64});
+  cases.push_back({"detach mmap", DetachMmapCommand{{7}, 4096, 8192}, 24});
+  cases.push_back({"attach mmap", AttachMmapCommand{{7}, 4096, 8192, 16384}, 32});
   for (auto& c : cases) {
     auto bytes = encode(c.command);
     EXPECT_EQ(bytes.size(), c.size) << c.name;
@@ -63,12 +67,17 @@ TEST(TrackingCommandWire, ChannelCommandsCannotCrossAndUnknownIndexesAreRejected
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().outer(),
             "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
-  for (std::uint8_t index : {7, 8, 200}) {
+  // A child must never be able to release what another process holds.
+  auto release = wire::encode_value(encoder, TrackingCommandEnum(ReleaseProcessCommand{{7}}));
+  ASSERT_FALSE(release.has_value());
+  EXPECT_EQ(release.error().outer(),
+            "the enum variant TrackingCommandEnum::ReleaseProcessCommand cannot be serialized");
+  for (std::uint8_t index : {11, 12, 13, 200}) {
     std::vector<std::uint8_t> bytes{index, 0, 0, 0};
     wire::Decoder decoder(bytes);
     auto decoded = wire::WireTraits<TrackingCommandEnum>::decode(decoder);
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_NE(decoded.error().chain().find("variant index 0 <= i < 7"), std::string::npos);
+    EXPECT_NE(decoded.error().chain().find("variant index 0 <= i < 11"), std::string::npos);
   }
 }
 
@@ -91,6 +100,25 @@ TEST_F(StateCommands, AllocationsNeedARegisteredFingerprint) {
   // Another process's addresses are its own.
   run(RemoveAllocationCommand{{2}, 1 << 20});
   EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 4096u);
+}
+
+TEST_F(StateCommands, ResizesFollowTheirBlocksAndAReleasedProcessLeavesNothing) {
+  run(RegisterCallstackCommand{{10, 20}, stack({{1, 1}})});
+  run(RegisterCallstackCommand{{30, 40}, stack({{2, 2}})});
+  run(AddAllocationCommand{{1}, {10, 20}, 4096, 1000});
+  run(DetachAllocationCommand{{1}, 4096});
+  // Grown by a sample of 2000 bytes from another place, and moved.
+  run(AttachAllocationCommand{{1}, {30, 40}, 4096, 1 << 20, 2000, 1000, 3000});
+  EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 3000u);
+  run(AddMmapCommand{{2}, {10, 20}, 1 << 24, 8192});
+  run(DetachMmapCommand{{2}, 1 << 24, 8192});
+  run(AttachMmapCommand{{2}, 1 << 24, 1 << 25, 16384});
+  EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 3000u + 16384);
+  run(ReleaseProcessCommand{{2}});
+  EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 3000u);
+  run(RemoveAllocationCommand{{1}, 1 << 20});
+  EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 0u);
+  EXPECT_EQ(state.tracker.get_peak_allocated_bytes(), 3000u + 16384);
 }
 
 TEST_F(StateCommands, ResetKeepsFingerprintsAndFunctions) {
