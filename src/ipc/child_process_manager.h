@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <map>
@@ -298,15 +299,36 @@ class ChildProcessManager {
       registry->children.insert_or_assign(key, Entry{generation, std::move(opened->first)});
     }
     RegistryGuard guard{registry, key, generation};
+    ReleaseOnEnd release{forward_to, {}};
     for (;;) {
       auto command = co_await reader.receive();
       if (!command) {
         if (is_connection_closed(command.error())) co_return Result<void>{};
         co_return std::unexpected(std::move(command).error());
       }
+      release.note(*command);
       if (!forward_to.send(std::move(*command))) co_return support::fail("sending on a closed channel");
     }
   }
+
+  // However a connection ends (the child exited, was killed, sent garbage), what its
+  // process still has recorded leaves the live total: its own frees at exit never come,
+  // and a killed child sends nothing at all. Queued behind everything it did send.
+  struct ReleaseOnEnd {
+    state::CommandSender& forward_to;
+    std::vector<state::ProcessUid> processes;
+
+    void note(const state::TrackingCommandEnum& command) {
+      std::optional<state::ProcessUid> process = state::process_of(command);
+      if (!process || (!processes.empty() && processes.back() == *process)) return;
+      if (std::find(processes.begin(), processes.end(), *process) == processes.end()) processes.push_back(*process);
+    }
+    ~ReleaseOnEnd() {
+      support::contain([&] {
+        for (state::ProcessUid process : processes) forward_to.send(state::ReleaseProcessCommand{process});
+      });
+    }
+  };
 
   pthread_t listener_thread_{};
   std::shared_ptr<Registry> registry_;

@@ -137,14 +137,22 @@ TEST(ChildProcessManager, ChildrenAnswerAndTheirCommandsArriveInOrder) {
   }
   std::vector<std::uint64_t> next(children.size(), 0);
   std::uint64_t total = 0;
+  std::size_t released = 0;
   state::TrackingCommandEnum command;
-  while (total < kPerChild * children.size() &&
+  while ((total < kPerChild * children.size() || released < children.size()) &&
          parent.forwarded.recv_timeout(command, 2000ms) == support::RecvStatus::Ok) {
+    if (auto* release = std::get_if<state::ReleaseProcessCommand>(&command)) {
+      // What an ended child held is released after everything it sent.
+      EXPECT_EQ(next[release->pid.value], kPerChild);
+      ++released;
+      continue;
+    }
     auto& removal = std::get<state::RemoveAllocationCommand>(command);
     EXPECT_EQ(removal.address, next[removal.pid.value]++);
     ++total;
   }
   EXPECT_EQ(total, kPerChild * children.size());
+  EXPECT_EQ(released, children.size());
   ASSERT_TRUE(eventually([&] { return manager->registered_children() == 0; }));
 }
 
