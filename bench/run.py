@@ -101,6 +101,9 @@ def build_rows(args):
 
     python_row("alloc_heavy", os.path.join(WORKLOADS, "alloc_heavy.py"))
     python_row("call_heavy", os.path.join(WORKLOADS, "call_heavy.py"))
+    python_row("list_growth", os.path.join(WORKLOADS, "list_growth.py"))
+    python_row("bytearray_growth", os.path.join(WORKLOADS, "bytearray_growth.py"))
+    python_row("large_buffers", os.path.join(WORKLOADS, "large_buffers.py"))
     for n in (1, 8, 64):
         python_row("threads-%d" % n, os.path.join(WORKLOADS, "threads.py"), [str(n)])
     python_row("spawn_pool-4", os.path.join(WORKLOADS, "spawn_pool.py"))
