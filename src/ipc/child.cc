@@ -1,5 +1,10 @@
 #include "ipc/child.h"
 
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+
 #include "ipc/child_connection.h"
 #include "ipc/get_current_process_callstacks.h"
 #include "python/python_api.h"
@@ -40,6 +45,47 @@ void py_clear_child_ipc_queue() {
   PyEval_RestoreThread(saved);
 }
 
+namespace {
+
+constexpr int kFlushWaitSteps = 1000;  // of 1 ms: the most a terminated child spends on it
+
+// A child that is terminated (Pool.terminate() and `with Pool()` send SIGTERM to their
+// workers) would lose the commands still queued for the parent. Until the program sets
+// its own disposition, SIGTERM first lets the IPC thread write out what was queued when
+// it arrived (bounded; the library's own threads never take signals), then ends the
+// process by SIGTERM as it would have ended without us.
+extern "C" void flush_then_terminate(int signal_number) {
+  const int saved_errno = errno;
+  const std::uint64_t target = state::FORWARDING.queued.load(std::memory_order_relaxed);
+  const timespec step{0, 1000000};
+  for (int i = 0; i < kFlushWaitSteps; ++i) {
+    if (state::FORWARDING.ended.load(std::memory_order_acquire) ||
+        state::FORWARDING.forwarded.load(std::memory_order_acquire) >= target) {
+      break;
+    }
+    ::nanosleep(&step, nullptr);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal_number, &fallback, nullptr);
+  // Delivered, with the default action, as soon as this handler returns.
+  ::raise(signal_number);
+  errno = saved_errno;
+}
+
+void flush_queue_on_terminate() {
+  struct sigaction current {};
+  if (::sigaction(SIGTERM, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction ours {};
+  ours.sa_handler = &flush_then_terminate;
+  ::sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &ours, nullptr);
+}
+
+}  // namespace
+
 Result<void> start_child(const state::Configuration& configuration) {
   const state::ChildMode* child = configuration.child();
   if (child == nullptr) return support::fail("only a child connects to a parent");
@@ -47,6 +93,7 @@ Result<void> start_child(const state::Configuration& configuration) {
   if (receiver == nullptr || !*receiver) return support::fail("the child's command queue is missing");
   auto thread = run_ipc_child(child->ipc_directory, std::move(*receiver), child->flush_done);
   if (!thread) return std::unexpected(std::move(thread).error().context("failed to start the IPC thread"));
+  flush_queue_on_terminate();
   return register_shutdown_hook();
 }
 

@@ -98,6 +98,7 @@ asio::awaitable<Result<void>> connect(std::string ipc_directory, std::shared_ptr
     if (!batch) break;
     for (auto& command : *batch) {
       auto sent = co_await writer.send(std::move(command));
+      if (sent) state::FORWARDING.forwarded.fetch_add(1, std::memory_order_release);
       if (!sent) {
         if (sent.error().kind() != ErrorKind::BrokenPipe) outcome = std::unexpected(std::move(sent).error());
         done = true;
@@ -120,7 +121,10 @@ void run_ipc_child_loop(const std::string& ipc_directory, state::CommandReceiver
   // Whatever happens below, the exiting interpreter must not wait for us in vain.
   struct SetWhenDone {
     std::atomic<bool>* flag;
-    ~SetWhenDone() { flag->store(true, std::memory_order_release); }
+    ~SetWhenDone() {
+      state::FORWARDING.ended.store(true, std::memory_order_release);
+      flag->store(true, std::memory_order_release);
+    }
   } set_when_done{finished.get()};
   // Never destroyed: pool workers may still post late replies to it.
   auto* io = new asio::io_context(1);
@@ -138,6 +142,7 @@ void run_ipc_child_loop(const std::string& ipc_directory, state::CommandReceiver
                  });
   io->run();
   (*inbox)->stop();
+  state::FORWARDING.ended.store(true, std::memory_order_release);
   finished->store(true, std::memory_order_release);
   if (outcome && !*outcome) support::notice("Error in subprocess IPC: " + outcome->error().chain());
 }

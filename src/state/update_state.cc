@@ -15,6 +15,7 @@
 namespace quillbeam::state {
 
 constinit SendToStateThread UPDATE_STATE;
+constinit ForwardingProgress FORWARDING;
 
 namespace {
 constinit std::atomic<FingerprintProvider> FINGERPRINT_PROVIDER{nullptr};
@@ -130,7 +131,10 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
   bool failed = false;
   {
     std::lock_guard lock(mutex_);
-    if (state_ == StateThreadState::Started && sender_ != nullptr) failed = !sender_->send(std::move(command));
+    if (state_ == StateThreadState::Started && sender_ != nullptr) {
+      failed = !sender_->send(std::move(command));
+      if (!failed) FORWARDING.queued.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   if (failed) {
     support::log_error("quillbeam::memory::api",
@@ -299,6 +303,7 @@ void SendToStateThread::reset_after_fork_in_child() {
   // us; its lock may have been held at the fork. Leave the sender behind untouched.
   state_ = StateThreadState::Stopped;
   sender_ = nullptr;
+  FORWARDING.ended.store(true, std::memory_order_relaxed);
   mutex_.unlock();
 }
 

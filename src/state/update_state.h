@@ -4,6 +4,7 @@
 // because it is reached from inside malloc.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,16 @@ class SendToStateThread {
 };
 
 extern constinit SendToStateThread UPDATE_STATE;
+
+// How far a child's commands have got: queued for the parent, and written to its socket.
+// Read from a signal handler, so plain atomics only.
+struct ForwardingProgress {
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<std::uint64_t> forwarded{0};
+  // Set once forwarding has ended (or never will happen in this process).
+  std::atomic<bool> ended{false};
+};
+extern constinit ForwardingProgress FORWARDING;
 
 // The process id, read once.
 memtrack::ProcessUid PID();

@@ -1,6 +1,7 @@
 #include "support/thread.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -50,8 +51,17 @@ Result<pthread_t> spawn_thread(std::string name, std::function<void()> body, boo
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The library's threads take no signal meant for the program (its handlers would run
+  // on a thread it does not know, or stall one of ours): a new thread starts with the
+  // asynchronous signals blocked. Faults stay deliverable.
+  sigset_t blocked;
+  sigset_t previous;
+  ::sigfillset(&blocked);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&blocked, fault);
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &blocked, &previous) == 0;
   pthread_t thread{};
   int rc = real_pthread_create()(&thread, &attr, &quillbeam_library_thread_main, start);
+  if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;

@@ -93,6 +93,39 @@ def test_every_command_queued_before_exit_reaches_the_parent(script, profile):
     assert removes >= 40, run.stdout[-3000:]
 
 
+def test_terminated_child_delivers_what_it_queued_and_still_dies_by_sigterm(script, profile):
+    # Pool.terminate() (which `with Pool()` calls) ends workers with SIGTERM: what they had
+    # queued for the parent must arrive, and the worker must still end as SIGTERM ends it.
+    # Anonymous mappings are reported one command each, so the queue is long at the end.
+    path = script(
+        """
+        import mmap, os, signal
+        import multiprocessing as mp
+
+        def child(n):
+            print("WORKER", os.getpid(), flush=True)
+            maps = [mmap.mmap(-1, 4096) for _ in range(n)]
+            os.kill(os.getpid(), signal.SIGTERM)
+
+        if __name__ == "__main__":
+            ctx = mp.get_context("spawn")
+            p = ctx.Process(target=child, args=(20000,))
+            p.start()
+            p.join()
+            print("EXIT", p.exitcode, flush=True)
+        """
+    )
+    run = profile(path, env=TRACE, timeout=120)
+    assert run.returncode == 0, run
+    assert "EXIT -15" in run.stdout
+    (worker,) = worker_pids(run.stdout)
+    lines = run.stdout.splitlines()
+    maps = sum(1 for l in lines if l.startswith("COMMAND: AddMmapCommand") and "pid: {},".format(worker) in l)
+    assert maps >= 20000, maps
+    # Then everything it held leaves the live total.
+    assert "COMMAND: ReleaseProcessCommand(ReleaseProcessCommand { pid: %d })" % worker in lines
+
+
 def test_child_killed_mid_run_costs_only_its_own_data(script, profile):
     path = script(
         """
