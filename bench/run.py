@@ -6,8 +6,9 @@
 For every workload the runner alternates plain and profiled runs (the order
 flips every round, so slow drift of a shared machine hits both sides alike)
 and prints, per workload, the median wall time of each side, their ratio, the
-ratio of median CPU time (user + system), the median peak RSS of each side and
-the difference.
+ratio of the minimum times (the least disturbed run of each side: on a shared,
+noisy machine the steadier figure), the ratio of median CPU time (user +
+system), the median peak RSS of each side and the difference.
 
 - Python workloads run as `python3.7 script` and as
   `bin/quillbeam run --no-report script`, with QUILLBEAM_LIBRARY naming the
@@ -229,7 +230,7 @@ def fmt_rss(kib):
 def main():
     parser = argparse.ArgumentParser(description="Profiler overhead benchmarks (prints figures, asserts nothing).")
     parser.add_argument("--build", required=True, help="build directory with the libraries and malloc_bench")
-    parser.add_argument("--runs", type=int, default=5, help="runs per side and workload (default 5)")
+    parser.add_argument("--runs", type=int, default=9, help="runs per side and workload (default 9)")
     parser.add_argument("--warmup", type=int, default=1, help="untimed runs per side first (default 1)")
     parser.add_argument("--only", help="comma-separated workload names (substrings match)")
     parser.add_argument("--library", help="library to profile with (default BUILD/libquillbeam_core_lto.so)")
@@ -245,8 +246,9 @@ def main():
     rows = build_rows(args)
     print("bench: %d run(s) per side, library %s" % (args.runs, args.library))
     print("bench: python %s" % args.python)
-    header = ("workload", "plain", "profiled", "ratio", "CPU ratio", "RSS plain", "RSS profiled", "RSS delta", "note")
-    widths = (17, 10, 10, 6, 9, 11, 13, 11, 0)
+    header = ("workload", "plain", "profiled", "ratio", "min ratio", "CPU ratio", "RSS plain", "RSS profiled",
+              "RSS delta", "note")
+    widths = (17, 10, 10, 6, 9, 9, 11, 13, 11, 0)
     line = "  ".join(h.ljust(w) if w else h for h, w in zip(header, widths))
     print(line)
     print("-" * len(line))
@@ -276,8 +278,11 @@ def main():
         spread = max(m for m, _, _ in profiled) / min(m for m, _, _ in profiled)
         if spread > 1.15:
             note.append("profiled runs spread %.0f%%" % ((spread - 1) * 100))
+        p_min = min(m for m, _, _ in plain)
+        q_min = min(m for m, _, _ in profiled)
         cells = (row.name, fmt_metric(p_metric, row.plain.metric), fmt_metric(q_metric, row.profiled.metric),
-                 "%.3f" % (q_metric / p_metric), "%.3f" % (q_cpu / p_cpu), fmt_rss(p_rss), fmt_rss(q_rss),
+                 "%.3f" % (q_metric / p_metric), "%.3f" % (q_min / p_min), "%.3f" % (q_cpu / p_cpu), fmt_rss(p_rss),
+                 fmt_rss(q_rss),
                  "%+.1f MiB" % ((q_rss - p_rss) / 1024.0), "; ".join(note))
         print("  ".join(c.ljust(w) if w else c for c, w in zip(cells, widths)).rstrip())
         sys.stdout.flush()
