@@ -22,6 +22,7 @@ Result<std::shared_ptr<CommandInbox>> CommandInbox::start(state::CommandReceiver
 
 void CommandInbox::pump(state::CommandReceiver& receiver, const std::shared_ptr<CommandInbox>& inbox) {
   constexpr std::size_t kMaxBatch = 4096;
+  constexpr std::size_t kMaxBacklog = 16 * kMaxBatch;
   for (;;) {
     state::TrackingCommandEnum command;
     // The timeout only bounds how long a stopped inbox keeps the receiving end.
@@ -41,7 +42,10 @@ void CommandInbox::pump(state::CommandReceiver& receiver, const std::shared_ptr<
     }
     bool wake = false;
     {
-      std::lock_guard lock(inbox->mutex_);
+      std::unique_lock lock(inbox->mutex_);
+      inbox->room_.wait(lock, [&] {
+        return inbox->queue_.size() < kMaxBacklog || inbox->stop_.load(std::memory_order_acquire);
+      });
       for (auto& c : batch) inbox->queue_.push_back(std::move(c));
       if (status == support::RecvStatus::Disconnected) inbox->closed_ = true;
       if (!inbox->notified_) {
@@ -63,6 +67,7 @@ asio::awaitable<std::optional<std::deque<state::TrackingCommandEnum>>> CommandIn
       if (!queue_.empty()) {
         std::deque<state::TrackingCommandEnum> batch;
         batch.swap(queue_);
+        room_.notify_one();
         co_return batch;
       }
       if (closed_) co_return std::nullopt;

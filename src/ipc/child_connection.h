@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -45,7 +46,13 @@ class CommandInbox {
 
   // Forwarding is over: the pump drops the receiving end, so later commands of the
   // memory API fail to enqueue instead of piling up.
-  void stop() { stop_.store(true, std::memory_order_release); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true, std::memory_order_release);
+    }
+    room_.notify_all();
+  }
 
   explicit CommandInbox(const Executor& executor)
       : executor_(executor), wake_(executor, asio::steady_timer::time_point::max()) {}
@@ -56,6 +63,9 @@ class CommandInbox {
   Executor executor_;
   asio::steady_timer wake_;
   std::mutex mutex_;
+  // The pump waits here while the loop has this many commands still to write: a parent
+  // that stops reading leaves the backlog in the (limited) command channel, not here.
+  std::condition_variable room_;
   std::deque<state::TrackingCommandEnum> queue_;
   bool closed_ = false;
   bool notified_ = false;

@@ -307,7 +307,14 @@ class ChildProcessManager {
         co_return std::unexpected(std::move(command).error());
       }
       release.note(*command);
-      if (!forward_to.send(std::move(*command))) co_return support::fail("sending on a closed channel");
+      switch (forward_to.offer(std::move(*command))) {
+        case support::SendStatus::Sent: break;
+        case support::SendStatus::Full:
+          // The children outrun the state thread: profiling stops, as it would for our own threads.
+          state::UPDATE_STATE.fell_behind();
+          co_return Result<void>{};
+        case support::SendStatus::Closed: co_return support::fail("sending on a closed channel");
+      }
     }
   }
 

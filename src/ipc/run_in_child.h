@@ -3,6 +3,7 @@
 // to its request by the socket it arrives on.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -65,21 +66,40 @@ struct RunCommandInChild {
   // Starts the worker and completes at once, so the next request is read meanwhile. The
   // worker computes on the pool and answers on the event loop; a failed call sends
   // nothing, and dropping the reply handle closes our copy of the descriptor.
+  //
+  // Each waiting request holds a descriptor. A child that cannot keep up (its program
+  // holds the interpreter lock for a long time, say) serves a few at once and refuses the
+  // rest at once, closing their descriptors: the parent's sampler only misses that step.
   asio::awaitable<void> run(BlockingPool& pool) && {
     Executor executor = co_await asio::this_coro::executor;
+    if (IN_FLIGHT.fetch_add(1, std::memory_order_acq_rel) >= kMaxRequestsInFlight) {
+      IN_FLIGHT.fetch_sub(1, std::memory_order_acq_rel);
+      co_return;
+    }
     auto sender = std::make_shared<TypedSender<ResultType>>(std::move(result_sender));
     pool.submit([executor, sender]() mutable {
       auto result = support::contain([] { return C::call(); });
-      if (!result) return;
+      if (!result) {
+        sender.reset();
+        IN_FLIGHT.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+      }
       asio::co_spawn(executor, send_reply(std::move(*sender), std::move(*result)), asio::detached);
     });
     co_return;
   }
 
+  static constexpr int kMaxRequestsInFlight = 4;
+  static int requests_in_flight() { return IN_FLIGHT.load(std::memory_order_acquire); }
+
  private:
+  static inline constinit std::atomic<int> IN_FLIGHT{0};
+
   static asio::awaitable<void> send_reply(TypedSender<ResultType> sender, ResultType value) {
     // The parent may have stopped waiting and closed its end: nothing to do about it.
     (void)co_await sender.send(std::move(value));
+    sender = TypedSender<ResultType>();
+    IN_FLIGHT.fetch_sub(1, std::memory_order_acq_rel);
   }
 };
 

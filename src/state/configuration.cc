@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,13 +19,23 @@ namespace quillbeam::state {
 
 namespace {
 
+// The children's socket lives in this directory, and a socket's path must fit the
+// kernel's 108 bytes ("/memory.sock" included): a longer TMPDIR gives way to /tmp.
+constexpr std::size_t kLongestIpcDirectory = 95;
+
 Result<std::string> create_ipc_directory() {
-  std::string base = "/tmp";
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != 0) base = tmp;
-  std::string pattern = base + "/quillbeam-ipc-XXXXXX";
-  // mkdtemp creates the directory with mode 0700: only this user's processes connect.
-  if (mkdtemp(pattern.data()) == nullptr) return support::fail(Error::from_errno(errno));
-  return pattern;
+  std::vector<std::string> bases;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != 0) bases.emplace_back(tmp);
+  bases.emplace_back("/tmp");
+  Error last = Error("no directory for the children's socket");
+  for (const std::string& base : bases) {
+    std::string pattern = base + "/quillbeam-ipc-XXXXXX";
+    if (pattern.size() > kLongestIpcDirectory) continue;
+    // mkdtemp creates the directory with mode 0700: only this user's processes connect.
+    if (mkdtemp(pattern.data()) != nullptr) return pattern;
+    last = Error::from_errno(errno).context(fmt::format("cannot create a directory in {}", support::lossy_utf8(base)));
+  }
+  return support::fail(std::move(last));
 }
 
 Result<void> probe_output_directory(const std::string& path) {
@@ -76,10 +87,13 @@ Result<Configuration> Configuration::load() {
   parent.generate_report = generate_report;
   parent.server_url = std::move(server_url);
   parent.job_id = std::move(job_id);
-  auto dir = create_ipc_directory();
-  if (!dir) return support::fail(dir.error());
-  parent.ipc_tempdir = *dir;
-  ::setenv("__QUILLBEAM_IPC_DIRECTORY", dir->c_str(), 1);
+  if (auto dir = create_ipc_directory()) {
+    parent.ipc_tempdir = *dir;
+    ::setenv("__QUILLBEAM_IPC_DIRECTORY", dir->c_str(), 1);
+  } else {
+    // Only the children's profiling depends on it: the program runs, profiled, without.
+    support::notice("Child processes will not be profiled: " + dir.error().chain());
+  }
   if (auto output = env_var("QUILLBEAM_OUTPUT_PATH")) {
     if (auto probed = probe_output_directory(*output); !probed) return support::fail(probed.error());
     parent.output_path = *output;

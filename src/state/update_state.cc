@@ -47,7 +47,7 @@ struct ChildCommandChannel {
 
 std::shared_ptr<ChildCommandChannel> make_child_command_channel() {
   auto channel = std::make_shared<ChildCommandChannel>();
-  auto [sender, receiver] = support::unbounded_channel<TrackingCommandEnum>();
+  auto [sender, receiver] = support::limited_channel<TrackingCommandEnum>(kCommandBacklogLimit);
   channel->command_sender = std::move(sender);
   channel->command_receiver = std::move(receiver);
   return channel;
@@ -95,7 +95,7 @@ void SendToStateThread::start_thread(const Configuration& configuration) {
     state_ = StateThreadState::Started;
     return;
   }
-  auto [sender, receiver] = support::unbounded_channel<TrackingCommandEnum>();
+  auto [sender, receiver] = support::limited_channel<TrackingCommandEnum>(backlog_limit_);
   auto* shared_receiver = new CommandReceiver(std::move(receiver));
   bool trace = configuration.trace;
   auto started = support::spawn_thread("", [shared_receiver, trace] {
@@ -128,15 +128,19 @@ StateThreadState SendToStateThread::current_state() {
 }
 
 bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command) {
-  bool failed = false;
+  support::SendStatus status = support::SendStatus::Sent;
   {
     std::lock_guard lock(mutex_);
     if (state_ == StateThreadState::Started && sender_ != nullptr) {
-      failed = !sender_->send(std::move(command));
-      if (!failed) FORWARDING.queued.fetch_add(1, std::memory_order_relaxed);
+      status = sender_->offer(std::move(command));
+      if (status == support::SendStatus::Sent) FORWARDING.queued.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  if (failed) {
+  if (status == support::SendStatus::Full) {
+    fell_behind();
+    return false;
+  }
+  if (status == support::SendStatus::Closed) {
     support::log_error("quillbeam::memory::api",
                        "Sending to quillbeam state thread failed SendError(..), stopping tracking.");
     abort_profiling();
@@ -279,6 +283,17 @@ void SendToStateThread::abort_profiling() {
     std::swap(dropped, sender_);
   }
   delete dropped;
+}
+
+void SendToStateThread::fell_behind() {
+  static constinit std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    support::notice(fmt::format(
+        "Profiling stopped: more than {} memory commands were waiting to be accounted (the profiler fell too far "
+        "behind the program); the program goes on without it.",
+        backlog_limit_));
+  }
+  abort_profiling();
 }
 
 void SendToStateThread::shutdown() {

@@ -33,9 +33,15 @@ enum class StateThreadState { NotStarted, Started, Stopped };
 using FingerprintProvider = CallstackFingerprint (*)(const NoTracking&);
 void set_fingerprint_provider(FingerprintProvider provider);
 
+// How many commands may wait for the state thread (or, in a child, for the IPC thread).
+// A profiler that falls this far behind (a few tens of megabytes of commands) stops
+// profiling with one notice rather than take the program's memory.
+inline constexpr std::size_t kCommandBacklogLimit = std::size_t{1} << 18;
+
 class SendToStateThread {
  public:
   constexpr SendToStateThread() = default;
+  constexpr explicit SendToStateThread(std::size_t backlog_limit) : backlog_limit_(backlog_limit) {}
 
   void start_thread(const Configuration& configuration);
   CommandSender get_sender();
@@ -67,6 +73,8 @@ class SendToStateThread {
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
 
   void abort_profiling();
+  // The command channel is full: says so once and stops profiling.
+  void fell_behind();
   void shutdown();
 
   // Fork safety: the state lock is taken around fork; the child stops reporting.
@@ -83,6 +91,7 @@ class SendToStateThread {
 
   std::mutex mutex_;
   StateThreadState state_ = StateThreadState::NotStarted;
+  std::size_t backlog_limit_ = kCommandBacklogLimit;
   // Heap-held so this object has no destructor: threads keep allocating during exit.
   CommandSender* sender_ = nullptr;
 };

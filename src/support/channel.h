@@ -1,6 +1,7 @@
-// Multi-producer channels: unbounded (the memory command channel, so an allocating
-// thread never waits for the state thread) and bounded to one message (replies).
-// A send fails only when the receiving end is gone; a receive fails when every sender
+// Multi-producer channels: limited (the memory command channel: an allocating thread
+// never waits for the state thread, and a channel that holds its limit refuses instead),
+// unbounded, and bounded (senders wait for room; replies). A send fails when the
+// receiving end is gone or a limited channel is full; a receive fails when every sender
 // is gone and nothing is left.
 #pragma once
 
@@ -16,6 +17,7 @@
 namespace quillbeam::support {
 
 enum class RecvStatus { Ok, Timeout, Disconnected };
+enum class SendStatus { Sent, Full, Closed };
 
 namespace detail {
 template <class T>
@@ -24,7 +26,8 @@ struct ChannelCore {
   std::condition_variable ready;
   std::condition_variable room;
   std::deque<T> queue;
-  std::size_t capacity = 0;  // 0: unbounded
+  std::size_t capacity = 0;  // 0: unbounded; senders wait for room
+  std::size_t limit = 0;     // 0: none; past it, sends are refused
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -61,19 +64,24 @@ class Sender {
     core_.reset();
   }
 
-  // Returns false (and drops the value) when the receiving end is gone.
-  bool send(T value) {
-    if (!core_) return false;
+  // Returns false (and drops the value) when the receiving end is gone or the channel is
+  // at its limit.
+  bool send(T value) { return offer(std::move(value)) == SendStatus::Sent; }
+
+  // send() that says why a value was dropped.
+  SendStatus offer(T value) {
+    if (!core_) return SendStatus::Closed;
     {
       std::unique_lock lock(core_->mutex);
       if (core_->capacity != 0) {
         core_->room.wait(lock, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
       }
-      if (!core_->receiver_alive) return false;
+      if (!core_->receiver_alive) return SendStatus::Closed;
+      if (core_->limit != 0 && core_->queue.size() >= core_->limit) return SendStatus::Full;
       core_->queue.push_back(std::move(value));
     }
     core_->ready.notify_one();
-    return true;
+    return SendStatus::Sent;
   }
 
   bool receiver_gone() const {
@@ -161,6 +169,14 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A channel that refuses messages while `limit` of them wait: no sender ever waits.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> limited_channel(std::size_t limit) {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  core->limit = limit;
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

@@ -156,6 +156,40 @@ TEST(ChildProcessManager, ChildrenAnswerAndTheirCommandsArriveInOrder) {
   ASSERT_TRUE(eventually([&] { return manager->registered_children() == 0; }));
 }
 
+// Answers only once BUSY is cleared: a child whose interpreter is held for a long time.
+std::atomic<bool> BUSY{false};
+struct BusyAnswer {
+  using ResultType = std::uint64_t;
+  static std::uint64_t call() {
+    while (BUSY.load()) std::this_thread::sleep_for(1ms);
+    return 9;
+  }
+};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(ChildProcessManager, ABusyChildHoldsOnlyAFewRequestsAndTheirDescriptors) {
+  Parent parent;
+  auto* manager = parent.start<BusyAnswer>();
+  FakeChild<BusyAnswer> child(parent.directory);
+  ASSERT_TRUE(eventually([&] { return manager->registered_children() == 1; }));
+  BUSY = true;
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(manager->run_command_in_children_blocking().empty());
+  std::this_thread::sleep_for(200ms);  // the child reads every request meanwhile
+  const std::size_t during = open_descriptors();
+  const int in_flight = RunCommandInChild<BusyAnswer>::requests_in_flight();
+  BUSY = false;
+  // A few, not one per request asked.
+  EXPECT_LE(in_flight, 4);
+  EXPECT_LE(during, before + 4 + 2);
+  EXPECT_EQ(manager->registered_children(), 1u);
+  EXPECT_TRUE(eventually([&] { return manager->run_command_in_children_blocking().size() == 1; }));
+}
+
 TEST(ChildProcessManager, SlowChildMissesTheStepAndIsAskedAgain) {
   Parent parent;
   auto* manager = parent.start<SlowAnswer>();

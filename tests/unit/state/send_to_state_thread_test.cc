@@ -5,6 +5,7 @@
 
 #include "state/configuration.h"
 #include "state/update_state.h"
+#include "support/profiling_broken.h"
 
 namespace quillbeam::state {
 namespace {
@@ -84,6 +85,35 @@ TEST(SendToStateThread, ChildSenderIsTakenOnce) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(second.is_tracking());
   EXPECT_EQ(err.rfind("=Quillbeam= No IPC sender; this is a bug in memory profiling startup, email ", 0), 0u);
+}
+
+// Fills a handle limited to 64 waiting commands while a dump holds its state thread,
+// and ends the process: status 0 when profiling stopped and the flood was refused.
+[[noreturn]] void flood_a_held_state_thread() {
+  auto& handle = *new SendToStateThread(64);
+  handle.start_thread(parent_configuration());
+  struct HeldDump final : DumpJob {
+    std::atomic<bool> release{false};
+    void upload_report(Tracker&) override {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  auto held = std::make_shared<HeldDump>();
+  auto [sender, receiver] = support::bounded_channel<DumpReply>(1);
+  NoTracking guard;
+  handle.try_send(guard, DumpCommand{held, sender});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once refused, later sends are dropped quietly, as after any stop.
+  int accepted = 0;
+  while (accepted < 200 && handle.try_send(guard, ResetCommand{})) ++accepted;
+  const bool stopped = !handle.is_tracking() && support::PROFILING_BROKEN.is_broken() && accepted <= 64;
+  held->release.store(true);
+  std::_Exit(stopped ? 0 : 1);
+}
+
+TEST(SendToStateThreadDeathTest, ABacklogPastItsLimitStopsProfilingWithANotice) {
+  EXPECT_EXIT(flood_a_held_state_thread(), ::testing::ExitedWithCode(0),
+              "=Quillbeam= Profiling stopped: more than 64 memory commands were waiting");
 }
 
 }  // namespace
