@@ -15,7 +15,7 @@ def grow(megabytes):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 6
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 2
     total = 0
     for _ in range(rounds):
         total += len(grow(128))

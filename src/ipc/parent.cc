@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "state/update_state.h"
 
@@ -13,9 +15,27 @@ namespace quillbeam::ipc {
 
 constinit std::atomic<ParentManager*> CHILD_PROCESS_MANAGER{nullptr};
 
+namespace {
+
+// The directory and its socket go when the process exits normally; connected children
+// keep their connections. Forked children run the same exit handlers: only the process
+// that made the directory removes it.
+constinit std::atomic<pid_t> DIRECTORY_OWNER{0};
+constinit std::atomic<const std::string*> DIRECTORY{nullptr};
+
+extern "C" void remove_ipc_directory() {
+  const std::string* directory = DIRECTORY.load(std::memory_order_acquire);
+  if (directory == nullptr || DIRECTORY_OWNER.load(std::memory_order_acquire) != ::getpid()) return;
+  if (auto socket = memory_socket_path(*directory)) ::unlink(socket->c_str());
+  ::rmdir(directory->c_str());
+}
+
+}  // namespace
+
 Result<void> start_child_process_manager(const state::Configuration& configuration) {
   const state::ParentMode* parent = configuration.parent();
   if (parent == nullptr) return support::fail("only a parent runs the child process manager");
+  if (parent->ipc_tempdir.empty()) return support::fail("there is no directory for the children's socket");
   if (CHILD_PROCESS_MANAGER.load(std::memory_order_acquire) != nullptr) {
     return support::fail("assertion failed: CHILD_PROCESS_MANAGER is already set");
   }
@@ -25,6 +45,9 @@ Result<void> start_child_process_manager(const state::Configuration& configurati
   if (!CHILD_PROCESS_MANAGER.compare_exchange_strong(expected, *manager, std::memory_order_acq_rel)) {
     return support::fail("assertion failed: CHILD_PROCESS_MANAGER is already set");
   }
+  DIRECTORY.store(new std::string(parent->ipc_tempdir), std::memory_order_release);
+  DIRECTORY_OWNER.store(::getpid(), std::memory_order_release);
+  std::atexit(&remove_ipc_directory);
   return {};
 }
 

@@ -96,7 +96,8 @@ void run_startup(int process_mode) {
               "failed to install the fork handlers");
     std::string fork_guard = fmt::format(
         "\nimport os\nimport sys\ndef shutdown():\n    from quillbeam.api import _quillbeam_jobs\n"
-        "    print(\"=Quillbeam= No support yet for fork/forkserver multiprocessing; see {}\")\n"
+        "    print(\"=Quillbeam= No support yet for fork/forkserver multiprocessing; see {}\",\n"
+        "          file=sys.stderr, flush=True)\n"
         "    _quillbeam_jobs.abort_profiling()\nos.register_at_fork(after_in_child=shutdown)\n",
         kMultiprocessingDocs);
     auto ran = python::run_snippet(fork_guard);
@@ -115,9 +116,13 @@ void run_startup(int process_mode) {
     auto started = job::start_job(parent.job_id, parent.output_path);
     QB_ASSERT(started.has_value(), "This should never fail; email {}", kSupportContact);
   }
-  // Children connect to this process and answer the sampler through the manager.
+  // Children connect to this process and answer the sampler through the manager. Without
+  // it the program still runs, profiled; only its children go unprofiled.
   auto managed = ipc::start_child_process_manager(configuration);
-  QB_ASSERT(managed.has_value(), "{}", managed ? "" : managed.error().chain());
+  if (!managed) {
+    support::notice("Child processes will not be profiled: " + managed.error().chain());
+    return;
+  }
   perf::set_children_sampler(&ipc::sample_children_blocking);
 }
 

@@ -34,9 +34,13 @@ def test_output_directory_that_is_not_writable(never_runs, profile):
                          "Output directory /sys/kernel is not writable")
 
 
-def test_ipc_directory_that_cannot_be_created(never_runs, profile, tmp_path):
-    run = profile(never_runs, env={"TMPDIR": str(tmp_path / "missing")})
-    _expect_config_error(run, "No such file or directory (os error 2)")
+def test_ipc_directory_falls_back_to_tmp_when_tmpdir_cannot_hold_it(script, profile, tmp_path):
+    # The children's socket directory is the profiler's own affair: the program runs, and
+    # its children are still profiled.
+    run = profile(script("print('ran')\n"), env={"TMPDIR": str(tmp_path / "missing")})
+    assert run.returncode == 0, run
+    assert run.stdout.splitlines() == ["ran"]
+    assert "will not be profiled" not in run.stderr, run.stderr
 
 
 def test_nested_output_directory_is_created_and_probe_leaves_nothing(script, profile, tmp_path):

@@ -172,4 +172,5 @@ def test_fork_children_stop_profiling_and_both_sides_go_on(script, profile):
     assert "child status 0" in run.stdout
     assert "pool 285" in run.stdout
     assert "parent ok" in run.stdout
-    assert "=Quillbeam= No support yet for fork/forkserver multiprocessing; see" in run.stdout
+    assert "=Quillbeam= No support yet for fork/forkserver multiprocessing; see" in run.stderr
+    assert "No support yet" not in run.stdout

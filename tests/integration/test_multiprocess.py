@@ -314,3 +314,42 @@ def test_workers_memory_and_threads_are_in_the_parents_report(script, profile, t
     assert in_workers >= 2 * 60 * 1024 * 1024, lines[:3]
     page = (out / "index.html").read_text()
     assert len(set(re.findall(r"Process (\d+)", page))) >= 2
+
+
+@pytest.mark.parametrize("long_tmpdir", [False, True], ids=["tmpdir", "tmpdir-too-long-for-a-socket"])
+def test_ipc_directory_fits_a_socket_and_is_gone_after_exit(script, profile, tmp_path, long_tmpdir):
+    # A TMPDIR too long for a socket path falls back to /tmp; either way the directory and
+    # its socket are removed when the job ends, also when a forked child exits first.
+    tmpdir = tmp_path / ("t" * 90 if long_tmpdir else "t")
+    tmpdir.mkdir()
+    path = script(
+        """
+        import os, sys
+        import multiprocessing as mp
+
+        def child():
+            data = bytearray(3 << 20)
+            print("WORKER", os.getpid(), flush=True)
+
+        if __name__ == "__main__":
+            from quillbeam._launcher import _c_getenv
+            print("IPC", _c_getenv("__QUILLBEAM_IPC_DIRECTORY"), flush=True)
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)  # runs the exit handlers of a copy of the parent
+            os.waitpid(pid, 0)
+            p = mp.get_context("spawn").Process(target=child)
+            p.start()
+            p.join()
+            print("EXIT", p.exitcode, flush=True)
+        """
+    )
+    run = profile(path, env=dict(TRACE, TMPDIR=str(tmpdir)), timeout=120)
+    assert run.returncode == 0, run
+    assert "EXIT 0" in run.stdout
+    assert "will not be profiled" not in run.stderr, run.stderr
+    (worker,) = worker_pids(run.stdout)
+    assert worker in command_pids(run.stdout, "AddAllocationCommand")
+    directory = re.search(r"^IPC (.*)$", run.stdout, re.M).group(1)
+    assert directory.startswith("/tmp/" if long_tmpdir else str(tmpdir))
+    assert not os.path.exists(directory)
