@@ -17,25 +17,96 @@ from quillbeam._library import find_library
 _BOOTSTRAP_MARKER = "__QUILLBEAM_BOOTSTRAP"
 
 USAGE = """\
-quillbeam run [--output DIR] [--job-id ID] [--no-report] [--checking] script.py [args...]
-quillbeam run [options] -m module [args...]"""
+usage: quillbeam run [options] script.py [args...]
+       quillbeam run [options] -m module [args...]"""
+
+HELP = USAGE + """
+
+Profiles a Python program as one job and writes its report. Options end where the
+script or -m module begins: everything after it is the program's own.
+
+options:
+  --output DIR   write the report into DIR
+  --job-id ID    name the job
+  --no-report    profile without writing a report
+  --checking     use the checking build of the library (slower, more checks)
+  -h, --help     show this help
+"""
 
 
-def _parser():
-    import argparse
+class UsageError(Exception):
+    """A command line that names nothing to run or an option we do not know."""
 
-    parser = argparse.ArgumentParser(prog="quillbeam", usage=USAGE)
-    sub = parser.add_subparsers(dest="command")
-    run = sub.add_parser("run", help="profile a Python script or module as one job", usage=USAGE)
-    run.add_argument("--output", metavar="DIR", help="write the report into DIR")
-    run.add_argument("--job-id", metavar="ID", help="name the job")
-    run.add_argument("--no-report", action="store_true", help="profile without writing a report")
-    run.add_argument(
-        "--checking", action="store_true", help="use the checking build of the library (slower, more checks)"
-    )
-    run.add_argument("-m", dest="module", metavar="MODULE", help="run a library module as a script")
-    run.add_argument("target", nargs=argparse.REMAINDER, help="script.py and its arguments")
-    return parser
+
+class RunOptions(object):
+    """``quillbeam run``'s own options and what to run: a script or a module, with its arguments."""
+
+    def __init__(self):
+        self.output = None
+        self.job_id = None
+        self.no_report = False
+        self.checking = False
+        self.help = False
+        self.module = None
+        # [script, args...] for a script, [args...] for a module.
+        self.target = []
+
+
+_VALUE_OPTIONS = {"--output": "output", "--job-id": "job_id"}
+_FLAG_OPTIONS = {"--no-report": "no_report", "--checking": "checking"}
+
+
+def parse_run(argv):
+    """Parses the arguments after ``run``.
+
+    As with ``python`` itself, our options end where the script or ``-m module`` begins:
+    whatever follows belongs to the program, however much it looks like our options
+    (``-m``, ``--output``, ``--``). A ``--`` before the script only ends our options.
+    """
+    options = RunOptions()
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "--":
+            options.target = argv[i + 1:]
+            break
+        if arg in ("-h", "--help"):
+            options.help = True
+            return options
+        if arg.startswith("-m"):
+            # -m module and -mmodule, as python accepts both.
+            if len(arg) > 2:
+                options.module, rest = arg[2:], argv[i + 1:]
+            elif i + 1 < len(argv):
+                options.module, rest = argv[i + 1], argv[i + 2:]
+            else:
+                raise UsageError("option -m needs a module name")
+            options.target = rest
+            return options
+        if arg.startswith("--"):
+            name, has_value, value = arg.partition("=")
+            if name in _VALUE_OPTIONS:
+                if not has_value:
+                    if i + 1 >= len(argv):
+                        raise UsageError("option {} needs a value".format(name))
+                    i += 1
+                    value = argv[i]
+                if name == "--output" and not value:
+                    raise UsageError("option --output needs a directory")
+                setattr(options, _VALUE_OPTIONS[name], value)
+            elif name in _FLAG_OPTIONS and not has_value:
+                setattr(options, _FLAG_OPTIONS[name], True)
+            else:
+                raise UsageError("unknown option {}".format(arg))
+        elif arg.startswith("-") and arg != "-":
+            raise UsageError("unknown option {}".format(arg))
+        else:
+            options.target = argv[i:]
+            break
+        i += 1
+    if not options.target:
+        raise UsageError("nothing to run; give a script or -m module")
+    return options
 
 
 def _has_credentials(env):
@@ -55,9 +126,6 @@ def _fresh_report_directory(base):
 
 
 def _run_parent(args):
-    if args.module is None and not args.target:
-        sys.stderr.write("quillbeam: nothing to run; give a script or -m module\n")
-        return 2
     try:
         library = find_library("checking" if args.checking else "optimised")
     except FileNotFoundError as e:
@@ -128,12 +196,24 @@ def _run_profiled(args):
     return 0
 
 
+def _usage_error(message):
+    sys.stderr.write("{}\nquillbeam: error: {}\n".format(USAGE, message))
+    return 2
+
+
 def main(argv):
     if os.environ.get(_BOOTSTRAP_MARKER) == "1" and argv[:1] == ["run"]:
         return _run_profiled(_ProfiledRun(argv))
-    parser = _parser()
-    args = parser.parse_args(argv)
-    if args.command != "run":
-        parser.print_help(sys.stderr)
-        return 2
-    return _run_parent(args)
+    if argv[:1] in (["-h"], ["--help"]):
+        sys.stdout.write(HELP)
+        return 0
+    if argv[:1] != ["run"]:
+        return _usage_error("the command is 'run'" if argv else "nothing to do")
+    try:
+        options = parse_run(argv[1:])
+    except UsageError as e:
+        return _usage_error(str(e))
+    if options.help:
+        sys.stdout.write(HELP)
+        return 0
+    return _run_parent(options)
