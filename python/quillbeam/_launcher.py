@@ -34,10 +34,9 @@ def bootstrap():
     library = os.environ.get("QUILLBEAM_LIBRARY")
     if not library or not _c_getenv(_IPC_VARIABLE):
         return
-    ctypes.CDLL(library).quillbeam_initialize(ctypes.c_int(0))
-    # The library removed LD_PRELOAD from the C environment; the interpreter's copy
-    # follows, so programs this child starts do not load the library unasked.
-    os.environ.pop("LD_PRELOAD", None)
+    from quillbeam import _library
+
+    _library.initialize(library, process_mode=False)
     install()
 
 

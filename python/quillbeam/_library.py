@@ -29,3 +29,33 @@ def find_library(flavour="optimised"):
         "Quillbeam's library {} was not found; build it with 'make build' or set "
         "QUILLBEAM_LIBRARY".format(name)
     )
+
+
+# Set (to the library's path) for an interpreter started with the library preloaded by
+# us; the command line takes it out before the program runs.
+PRELOADED_VARIABLE = "__QUILLBEAM_PRELOADED"
+
+
+class NotPreloaded(Exception):
+    """The library was to be preloaded into this interpreter and is not."""
+
+
+def initialize(library, process_mode):
+    """Starts the preloaded library in this process (once): the program runs profiled from here.
+
+    ``process_mode``: the whole process is one job (a parent started by the command line);
+    false in spawned children, which join their parent's job.
+    """
+    import ctypes
+
+    try:
+        # Only a library the loader preloaded serves the program's allocations: loading
+        # it now would profile nothing, so look for it among what is loaded already.
+        handle = ctypes.CDLL(library, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
+    except OSError:
+        raise NotPreloaded("Quillbeam's library {} is not preloaded into this interpreter (LD_PRELOAD); "
+                           "start the program with bin/quillbeam".format(library))
+    handle.quillbeam_initialize(ctypes.c_int(1 if process_mode else 0))
+    # The library removed LD_PRELOAD from the C environment; the interpreter's copy must
+    # follow, or children started with os.environ would load the library unasked.
+    os.environ.pop("LD_PRELOAD", None)

@@ -1,20 +1,32 @@
-"""Command line: ``python3.7 -m quillbeam run [options] script.py args...``.
+"""Command line: ``quillbeam run [options] script.py args...`` (or ``-m module``).
 
-The first process sets up the environment and re-executes the interpreter with the
-library preloaded; the second initialises the library and runs the script as __main__.
-The script's output and exit status are passed through unchanged.
+The program runs in the interpreter that parses this command line, with the library
+preloaded: ``bin/quillbeam`` preloads it before it starts the interpreter. Started any
+other way (``python3.7 -m quillbeam run ...``), or asked for another build of the
+library than the one preloaded, the interpreter re-executes itself once with the right
+one. The program's output and exit status are passed through unchanged.
 """
 
 import os
 import sys
 
-from quillbeam._library import find_library
+from quillbeam import _library
 
-# Both processes pay for every import here before the user's program starts, so each
-# one imports only what it uses.
+# The profiled process pays for every import here before the program starts: import
+# only what is used, and late.
 
-# Set in the re-executed interpreter only; removed before the user's code runs.
-_BOOTSTRAP_MARKER = "__QUILLBEAM_BOOTSTRAP"
+# Names the library that was preloaded for this interpreter (set with LD_PRELOAD, by the
+# front door or by the re-execution below); removed before the program runs.
+_PRELOADED = _library.PRELOADED_VARIABLE
+
+# Started as `python -c BOOT run ...` with the library preloaded. The interpreter put
+# the current directory first on sys.path; it is taken off until the program's own first
+# entry goes there, so nothing there can stand in for the modules we import.
+BOOT = "import sys; del sys.path[0]; from quillbeam.cli import main; sys.exit(main(sys.argv[1:]))"
+
+# Where the program's __main__ replaced the interpreter's own; kept alive, as functions
+# defined before the program (the fork guard's among them) refer to its namespace.
+_FIRST_MAIN = []
 
 USAGE = """\
 usage: quillbeam run [options] script.py [args...]
@@ -125,75 +137,154 @@ def _fresh_report_directory(base):
     return candidate
 
 
-def _run_parent(args):
-    try:
-        library = find_library("checking" if args.checking else "optimised")
-    except FileNotFoundError as e:
-        sys.stderr.write("quillbeam: {}\n".format(e))
-        return 2
+def _with_package_on_path(pythonpath):
+    """PYTHONPATH with this package's root first, so spawned children import it too."""
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    paths = pythonpath.split(os.pathsep) if pythonpath else []
+    if any(p and os.path.abspath(p) == package_root for p in paths):
+        return pythonpath
+    return os.pathsep.join([package_root] + paths)
+
+
+def _reexec(run_args, library):
+    """Starts this command again in a fresh interpreter that preloads ``library``."""
     env = dict(os.environ)
-    env["QUILLBEAM_LIBRARY"] = library
-    preload = env.get("LD_PRELOAD")
+    preload = env.get("LD_PRELOAD", "")
+    # A build preloaded for us that is not the one asked for (--checking) must not stay.
+    stale = env.pop(_PRELOADED, None)
+    if stale and preload.split(" ", 1)[0] == stale:
+        preload = preload[len(stale):].lstrip(" ")
     # Ours first, so our malloc is the one the process uses.
     env["LD_PRELOAD"] = library + (" " + preload if preload else "")
-    if args.output:
-        env["QUILLBEAM_OUTPUT_PATH"] = os.path.abspath(args.output)
-    elif (not env.get("QUILLBEAM_OUTPUT_PATH") and not args.no_report and env.get("QUILLBEAM_NO_REPORT") != "1"
-          and not _has_credentials(env)):
-        # With nowhere to upload and nowhere named, the report would be lost: keep it here.
-        env["QUILLBEAM_OUTPUT_PATH"] = _fresh_report_directory(os.getcwd())
-    if args.job_id is not None:
-        env["QUILLBEAM_JOB_ID"] = args.job_id
-    if args.no_report:
-        env["QUILLBEAM_NO_REPORT"] = "1"
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env["PYTHONPATH"] = package_root + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    env[_BOOTSTRAP_MARKER] = "1"
-    argv = [sys.executable, "-m", "quillbeam", "run"]
-    if args.module is not None:
-        argv += ["-m", args.module]
-    argv += args.target
+    env[_PRELOADED] = library
+    env["QUILLBEAM_LIBRARY"] = library
+    env["PYTHONPATH"] = _with_package_on_path(env.get("PYTHONPATH"))
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(sys.executable, argv, env)
+    os.execve(sys.executable, [sys.executable, "-c", BOOT, "run"] + list(run_args), env)
 
 
-class _ProfiledRun(object):
-    """What the second process runs: the command line the first one built."""
-
-    def __init__(self, argv):
-        # argv is ["run", "-m", module, args...] or ["run", script, args...]: options were
-        # passed on in the environment.
-        rest = list(argv[1:])
-        if rest[:1] == ["-m"]:
-            self.module, self.target = rest[1], rest[2:]
-        else:
-            self.module, self.target = None, rest
+def _preloaded_here(library):
+    marker = os.environ.get(_PRELOADED)
+    return bool(marker) and os.path.abspath(marker) == library
 
 
-def _run_profiled(args):
-    import ctypes
-    import runpy
+def _fresh_main():
+    """A new, empty __main__ module for the program, as the interpreter gives a script."""
+    main = type(sys)("__main__")
+    main.__builtins__ = sys.modules["builtins"]
+    _FIRST_MAIN.append(sys.modules["__main__"])
+    sys.modules["__main__"] = main
+    return main
 
-    library = os.environ["QUILLBEAM_LIBRARY"]
-    del os.environ[_BOOTSTRAP_MARKER]
-    ctypes.CDLL(library).quillbeam_initialize(ctypes.c_int(1))
-    # The library removed LD_PRELOAD from the C environment; the interpreter's copy must
-    # follow, or children started with os.environ would load the library unasked.
-    os.environ.pop("LD_PRELOAD", None)
+
+def _report_exception():
+    """Prints the program's uncaught exception as python would, without our own frame."""
+    kind, value, traceback = sys.exc_info()
+    traceback = traceback.tb_next if traceback is not None else None
+    # The hook prints the traceback the exception carries.
+    sys.excepthook(kind, value.with_traceback(traceback), traceback)
+    return 1
+
+
+def _script_runner(path, args):
+    """What runs the script; None (after saying why) when it cannot be read."""
+    import zipimport
+
+    try:
+        zipimport.zipimporter(path)
+        packed = True
+    except (zipimport.ZipImportError, OSError):
+        packed = False
+    if packed or os.path.isdir(path):
+        # A directory or zip file with a __main__.py.
+        def run_packed():
+            import runpy
+
+            # run_path puts the directory or archive first on sys.path itself.
+            sys.argv = [path] + list(args)
+            runpy.run_path(path, run_name="__main__")
+            return 0
+
+        return run_packed
+    try:
+        with open(path, "rb") as f:
+            source = f.read()
+    except OSError as e:
+        sys.stderr.write("quillbeam: can't open file {!r}: [Errno {}] {}\n".format(path, e.errno, e.strerror))
+        return None
+
+    def run_source():
+        import _frozen_importlib_external
+
+        sys.argv = [path] + list(args)
+        sys.path.insert(0, os.path.dirname(os.path.realpath(path)))
+        main = _fresh_main()
+        main.__file__ = path
+        main.__cached__ = None
+        main.__loader__ = _frozen_importlib_external.SourceFileLoader("__main__", path)
+        try:
+            exec(compile(source, path, "exec", dont_inherit=True), main.__dict__)
+        except SystemExit:
+            raise
+        except BaseException:
+            return _report_exception()
+        return 0
+
+    return run_source
+
+
+def _module_runner(module, args):
+    def run_module():
+        import runpy
+
+        # As python -m: the module finds its own name in sys.argv[0] once it is found.
+        sys.argv = ["-m"] + list(args)
+        sys.path.insert(0, os.getcwd())
+        _fresh_main()
+        try:
+            runpy._run_module_as_main(module, alter_argv=True)
+        except SystemExit:
+            raise
+        except BaseException:
+            return _report_exception()
+        return 0
+
+    return run_module
+
+
+def _run_profiled(options, library):
+    """Runs the program in this interpreter, where ``library`` is preloaded."""
+    environ = os.environ
+    del environ[_PRELOADED]
+    environ["QUILLBEAM_LIBRARY"] = library
+    if options.output:
+        environ["QUILLBEAM_OUTPUT_PATH"] = os.path.abspath(options.output)
+    elif (not environ.get("QUILLBEAM_OUTPUT_PATH") and not options.no_report
+          and environ.get("QUILLBEAM_NO_REPORT") != "1" and not _has_credentials(environ)):
+        # With nowhere to upload and nowhere named, the report would be lost: keep it here.
+        environ["QUILLBEAM_OUTPUT_PATH"] = _fresh_report_directory(os.getcwd())
+    if options.job_id is not None:
+        environ["QUILLBEAM_JOB_ID"] = options.job_id
+    if options.no_report:
+        environ["QUILLBEAM_NO_REPORT"] = "1"
+    environ["PYTHONPATH"] = _with_package_on_path(environ.get("PYTHONPATH"))
+    if options.module is not None:
+        runner = _module_runner(options.module, options.target)
+    else:
+        runner = _script_runner(options.target[0], options.target[1:])
+        if runner is None:
+            return 2
+    try:
+        _library.initialize(library, process_mode=True)
+    except _library.NotPreloaded as e:
+        sys.stderr.write("quillbeam: {}\n".format(e))
+        return 2
     # multiprocessing "spawn" children start under the profiler too.
     from quillbeam import _launcher
 
     _launcher.install()
-    if args.module is not None:
-        sys.argv = [args.module] + args.target
-        runpy.run_module(args.module, run_name="__main__", alter_sys=True)
-    else:
-        script = args.target[0]
-        sys.argv = list(args.target)
-        sys.path[0] = os.path.dirname(os.path.abspath(script))
-        runpy.run_path(script, run_name="__main__")
-    return 0
+    return runner()
 
 
 def _usage_error(message):
@@ -202,13 +293,11 @@ def _usage_error(message):
 
 
 def main(argv):
-    if os.environ.get(_BOOTSTRAP_MARKER) == "1" and argv[:1] == ["run"]:
-        return _run_profiled(_ProfiledRun(argv))
     if argv[:1] in (["-h"], ["--help"]):
         sys.stdout.write(HELP)
         return 0
     if argv[:1] != ["run"]:
-        return _usage_error("the command is 'run'" if argv else "nothing to do")
+        return _usage_error("unknown command {!r}; the command is 'run'".format(argv[0]) if argv else "nothing to do")
     try:
         options = parse_run(argv[1:])
     except UsageError as e:
@@ -216,4 +305,11 @@ def main(argv):
     if options.help:
         sys.stdout.write(HELP)
         return 0
-    return _run_parent(options)
+    try:
+        library = _library.find_library("checking" if options.checking else "optimised")
+    except FileNotFoundError as e:
+        sys.stderr.write("quillbeam: {}\n".format(e))
+        return 2
+    if _preloaded_here(library):
+        return _run_profiled(options, library)
+    return _reexec(argv[1:], library)

@@ -1,10 +1,12 @@
 """The command line: our options end where the program begins, as with python itself."""
 
 import json
+import os
+import subprocess
 
 import pytest
 
-from conftest import run_quillbeam
+from conftest import BUILD, FRONT_DOOR, PYTHON37, REPO, clean_env, run_quillbeam
 
 SHOW = """
 import os, sys
@@ -81,3 +83,86 @@ def test_help_and_unknown_commands(library, tmp_path):
         run = run_quillbeam(args, library, tmp_path)
         assert run.returncode == 2, (args, run)
         assert "usage: quillbeam run" in run.stderr
+
+
+def test_program_runs_as_under_plain_python(script, library, tmp_path):
+    path = script(
+        """
+        import atexit, ctypes, os, sys
+        libc = ctypes.CDLL(None)
+        libc.getenv.restype = ctypes.c_char_p
+        MARK = "still main"
+        print("main", __name__, __file__ == sys.argv[0], type(__loader__).__name__)
+        print("path0", sys.path[0] == os.path.dirname(os.path.realpath(__file__)), "" in sys.path)
+        print("ours", sorted(n for n in ("shutdown", "main", "BOOT") if n in globals()))
+        print("marker", os.environ.get("__QUILLBEAM_PRELOADED"), libc.getenv(b"__QUILLBEAM_PRELOADED"))
+        atexit.register(lambda: print("at exit", sys.modules["__main__"].MARK))
+        def fail():
+            raise ValueError("boom")
+        fail()
+        """,
+        name="prog.py",
+    )
+    run = run_quillbeam(["run", "--no-report", str(path)], library, tmp_path)
+    assert run.returncode == 1, run
+    assert run.stdout.splitlines() == [
+        "main __main__ True SourceFileLoader",
+        "path0 True False",
+        "ours []",
+        "marker None None",
+        "at exit still main",
+    ]
+    # The traceback is the program's alone, as python prints it.
+    assert run.stderr.startswith("Traceback (most recent call last):\n  File \"{}\", line ".format(path)), run
+    assert "quillbeam" not in run.stderr.split("ValueError: boom")[0]
+
+
+def test_missing_script_stops_before_the_profiler_starts(library, tmp_path):
+    run = run_quillbeam(["run", "missing.py"], library, tmp_path)
+    assert run.returncode == 2, run
+    assert run.stderr == "quillbeam: can't open file 'missing.py': [Errno 2] No such file or directory\n"
+    assert list(tmp_path.iterdir()) == []
+
+
+def _maps_probe(script):
+    return script(
+        """
+        import os
+        libs = {os.path.basename(l.split()[-1]) for l in open("/proc/self/maps") if "libquillbeam" in l}
+        print("loaded", sorted(libs))
+        """
+    )
+
+
+def test_started_as_python_module(script, library, tmp_path):
+    # Without the front door the interpreter re-executes itself with the library preloaded.
+    path = _maps_probe(script)
+    env = clean_env(QUILLBEAM_LIBRARY=library, PYTHONPATH=os.path.join(REPO, "python"))
+    done = subprocess.run([PYTHON37, "-m", "quillbeam", "run", "--no-report", str(path)], cwd=str(tmp_path), env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["loaded ['{}']".format(os.path.basename(library))]
+
+
+@pytest.mark.skipif(BUILD != os.path.join(REPO, "build"), reason="the front door finds the builds in build/")
+def test_checking_flag_replaces_the_preloaded_build(script, tmp_path):
+    path = _maps_probe(script)
+    env = clean_env()
+    for options, loaded in (([], "libquillbeam_core_lto.so"), (["--checking"], "libquillbeam_core.so")):
+        done = subprocess.run([FRONT_DOOR, "run", "--no-report"] + options + [str(path)], cwd=str(tmp_path), env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == ["loaded ['{}']".format(loaded)]
+
+
+def test_library_that_was_not_preloaded_is_refused(script, library, tmp_path):
+    # The front door's start, with the marker but without the preload.
+    boot = "import sys; del sys.path[0]; from quillbeam.cli import main; sys.exit(main(sys.argv[1:]))"
+    path = script("print('should not run')\n")
+    env = clean_env(QUILLBEAM_LIBRARY=library, PYTHONPATH=os.path.join(REPO, "python"),
+                    __QUILLBEAM_PRELOADED=library)
+    done = subprocess.run([PYTHON37, "-c", boot, "run", str(path)], cwd=str(tmp_path), env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert done.returncode == 2, done.stderr
+    assert "is not preloaded into this interpreter" in done.stderr
+    assert "should not run" not in done.stdout
