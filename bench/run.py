@@ -100,6 +100,9 @@ def build_rows(args):
         skip = None if os.path.exists(library) else "%s not built" % library
         rows.append(Row(name, plain, profiled, compare_output, skip_reason=skip))
 
+    # What every profiled process pays outside its own code, and every spawned child.
+    python_row("empty", os.path.join(WORKLOADS, "empty.py"))
+    python_row("spawn_children-8", os.path.join(WORKLOADS, "spawn_children.py"), ["8"])
     python_row("alloc_heavy", os.path.join(WORKLOADS, "alloc_heavy.py"))
     python_row("call_heavy", os.path.join(WORKLOADS, "call_heavy.py"))
     python_row("list_growth", os.path.join(WORKLOADS, "list_growth.py"))
@@ -220,7 +223,10 @@ def measure(row, runs, warmup, timeout):
 
 
 def fmt_metric(value, metric):
-    return "%.1f ns" % value if metric == "ns" else "%.2f s" % value
+    if metric == "ns":
+        return "%.1f ns" % value
+    # Start-up rows last tens of milliseconds: two decimals would hide them.
+    return "%.3f s" % value if value < 1 else "%.2f s" % value
 
 
 def fmt_rss(kib):
