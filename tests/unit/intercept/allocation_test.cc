@@ -72,6 +72,30 @@ TEST(Allocation, IsZeroedSamplesLargeBlocksEvery64Bytes) {
   block.free();
 }
 
+TEST(Allocation, IsZeroedMappingFindsADirtyEndOrMebibyte) {
+  constexpr std::uint64_t kLength = 10000000;
+  Allocation block = Allocation::calloc(1, kLength);
+  auto* bytes = static_cast<unsigned char*>(block.get());
+  EXPECT_TRUE(block.is_zeroed_mapping(kLength));
+  // Offsets on is_zeroed's grid of every 64th byte.
+  const std::uint64_t dirty[] = {
+      0,                       // the first line
+      4096 - 64,               // the end of the first page
+      kLength - 64,            // the last line
+      kLength - 4096,          // the start of the last 4 KiB
+      3 * 1024 * 1024,         // a line on the mebibyte grid
+  };
+  for (std::uint64_t offset : dirty) {
+    bytes[offset] = 1;
+    EXPECT_FALSE(block.is_zeroed_mapping(kLength)) << offset;
+    bytes[offset] = 0;
+  }
+  // Short blocks are examined as is_zeroed does.
+  bytes[5 * 1024] = 1;
+  EXPECT_FALSE(block.is_zeroed_mapping(8 * 1024));
+  block.free();
+}
+
 TEST(Allocation, MmapedFlagFollowsTheChunkHeader) {
   Allocation small = Allocation::calloc(32, 1);
   Allocation large = Allocation::calloc(32, 10000000);
