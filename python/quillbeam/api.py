@@ -4,14 +4,14 @@ Jobs: ``start_job``, ``finish_job``, ``job_status``, ``set_job_id`` and the ``jo
 manager. The names starting with an underscore are called by the library itself.
 """
 
-import contextlib
 import os
 import sys
 
 from quillbeam._library import find_library
 
 # Imported by the start-up of every profiled process: what only the end of a job or an
-# error needs (logging, the extension loader) is imported when it is first needed.
+# error needs (logging) is imported when it is first needed, and what a program without
+# them would not import (contextlib, importlib.util and what they pull in) not at all.
 
 _MODULES = {}
 
@@ -38,13 +38,15 @@ def _load_module(name):
     if module is None:
         module = sys.modules.get(name)
     if module is None:
+        # What importlib.util offers, from where it takes them: importlib.util itself
+        # imports contextlib, functools and more on the way.
         import importlib.machinery
-        import importlib.util
+        from importlib._bootstrap import module_from_spec
+        from importlib._bootstrap_external import spec_from_file_location
 
         path = _library_path()
         loader = importlib.machinery.ExtensionFileLoader(name, path)
-        module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-        module = importlib.util.module_from_spec(module_spec)
+        module = module_from_spec(spec_from_file_location(name, path, loader=loader))
         loader.exec_module(module)
         sys.modules[name] = module
     _MODULES[name] = module
@@ -85,14 +87,20 @@ def set_job_id(job_id):
     return _jobs().set_job_id(job_id)
 
 
-@contextlib.contextmanager
-def job(job_id=None, output_path=None):
+class job(object):
     """Profiles the ``with`` block as one job; the report is written when the block ends."""
-    start_job(job_id, output_path)
-    try:
-        yield
-    finally:
+
+    def __init__(self, job_id=None, output_path=None):
+        self._job_id = job_id
+        self._output_path = output_path
+
+    def __enter__(self):
+        start_job(self._job_id, self._output_path)
+        return None
+
+    def __exit__(self, *exc_info):
         finish_job()
+        return False
 
 
 def _finish_job():

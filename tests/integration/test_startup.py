@@ -44,6 +44,19 @@ def test_script_output_exit_status_and_environment(script, profile):
     assert "to stderr" in run.stderr
 
 
+def test_profiler_imports_only_its_own_modules_before_the_program(script, profile, tmp_path):
+    # Every module imported on the program's behalf is start-up time of every profiled
+    # process and every spawned child; the program sees what it would see plain, plus ours.
+    path = script("import sys\nprint(' '.join(sorted(sys.modules)))\n")
+    plain = subprocess.run([PYTHON37, str(path)], cwd=str(tmp_path), env=clean_env(), stdout=subprocess.PIPE,
+                           universal_newlines=True, check=True)
+    run = profile(path, options=["--no-report"])
+    assert run.returncode == 0, run
+    added = set(run.stdout.split()) - set(plain.stdout.split())
+    ours = {m for m in added if m == "quillbeam" or m.startswith("quillbeam.")}
+    assert added - ours == {"atexit", "ctypes", "_ctypes", "ctypes._endian", "struct", "_struct"}
+
+
 def test_exception_in_script_keeps_traceback_and_status(script, profile):
     path = script("def f():\n    raise ValueError('boom')\nf()\n")
     run = profile(path)
