@@ -56,6 +56,24 @@ def initialize(library, process_mode):
         raise NotPreloaded("Quillbeam's library {} is not preloaded into this interpreter (LD_PRELOAD); "
                            "start the program with bin/quillbeam".format(library))
     handle.quillbeam_initialize(ctypes.c_int(1 if process_mode else 0))
-    # The library removed LD_PRELOAD from the C environment; the interpreter's copy must
-    # follow, or children started with os.environ would load the library unasked.
-    os.environ.pop("LD_PRELOAD", None)
+    _follow_c_environment(ctypes)
+
+
+# What start-up takes out of the C environment: the preload and the service credentials.
+_CHANGED_AT_STARTUP = ("LD_PRELOAD", "QUILLBEAM_ACCESS_KEY", "QUILLBEAM_ACCESS_SECRET")
+
+
+def _follow_c_environment(ctypes):
+    """Makes os.environ, the interpreter's copy of the environment, agree with the C one.
+
+    Children started with os.environ (subprocess with env=, multiprocessing's spawn)
+    would otherwise load the library unasked or inherit the credentials.
+    """
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    for name in _CHANGED_AT_STARTUP:
+        value = libc.getenv(os.fsencode(name))
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = os.fsdecode(value)

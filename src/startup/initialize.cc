@@ -16,6 +16,7 @@
 #include "python/callstacks.h"
 #include "python/frames.h"
 #include "python/snippets.h"
+#include "startup/environment.h"
 #include "state/configuration.h"
 #include "state/function_ids.h"
 #include "state/update_state.h"
@@ -70,8 +71,8 @@ void run_startup(int process_mode) {
   support::install_panic_hook();
   // 6. Configuration; an error exits with status 1.
   const state::Configuration& configuration = state::CONFIGURATION();
-  // 7. Programs started from now on do not inherit the preload.
-  ::unsetenv("LD_PRELOAD");
+  // 7. Programs started from now on inherit neither the preload nor the credentials.
+  scrub_inherited_environment();
   // The library's own threads stay out of the native thread counts.
   support::set_library_thread_start_hook(&intercept::register_library_thread);
   // 8. The memory state machinery. Reports need fingerprints, and waits for the state

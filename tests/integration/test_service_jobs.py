@@ -91,3 +91,52 @@ def test_rejected_credentials_still_write_the_local_report(service, script, prof
     assert "=Quillbeam= Failed to generate or upload Quillbeam report: " in run.stderr
     assert (out / "index.html").exists()
     assert secret not in run.stdout + run.stderr
+
+
+def test_credentials_reach_no_descendant_but_serve_the_job(service, script, profile):
+    url, store = service()
+    path = script(
+        """
+        import ctypes, os, subprocess, sys
+        import multiprocessing as mp
+
+        def credentials():
+            libc = ctypes.CDLL(None)
+            libc.getenv.restype = ctypes.c_char_p
+            names = ("QUILLBEAM_ACCESS_KEY", "QUILLBEAM_ACCESS_SECRET")
+            found = [n for n in names if n in os.environ or libc.getenv(n.encode()) is not None]
+            with open("/proc/self/cmdline", "rb") as f:
+                on_command_line = sys.argv[1].encode() in f.read()
+            return found, on_command_line
+
+        def child(queue):
+            queue.put(credentials() + ("libquillbeam" in open("/proc/self/maps").read(),))
+
+        if __name__ == "__main__":
+            shell = "echo ${QUILLBEAM_ACCESS_KEY-no key} ${QUILLBEAM_ACCESS_SECRET-no secret}"
+            print("shell:", subprocess.run(shell, shell=True, stdout=subprocess.PIPE, universal_newlines=True).stdout.strip())
+            print("copied:", subprocess.run(["env"], env=dict(os.environ), stdout=subprocess.PIPE,
+                                            universal_newlines=True).stdout.count("QUILLBEAM_ACCESS"))
+            print("parent:", credentials()[0])
+            ctx = mp.get_context("spawn")
+            queue = ctx.SimpleQueue()
+            worker = ctx.Process(target=child, args=(queue,))
+            worker.start()
+            print("spawn child:", queue.get())
+            worker.join()
+            data = [bytearray(1024 * 1024) for _ in range(5)]
+        """
+    )
+    run = profile(path, SECRET,
+                  env={"QUILLBEAM_SERVER": url, "QUILLBEAM_ACCESS_KEY": KEY, "QUILLBEAM_ACCESS_SECRET": SECRET})
+    assert run.returncode == 0, run
+    assert run.stdout.splitlines() == [
+        "shell: no key no secret",
+        "copied: 0",
+        "parent: []",
+        "spawn child: ([], False, True)",
+    ]
+    # The job itself still registered and uploaded with them.
+    paths = [r["path"] for r in _requests(store)]
+    assert paths[0] == "/v1/jobs/create" and paths[-1].endswith("/report"), paths
+    assert "Download key: " in run.stderr
