@@ -59,7 +59,8 @@ def initialize(library, process_mode):
     _follow_c_environment(ctypes)
 
 
-# What start-up takes out of the C environment: the preload and the service credentials.
+# What start-up changes in the C environment: our entry leaves LD_PRELOAD (the user's
+# own stay) and the service credentials leave altogether.
 _CHANGED_AT_STARTUP = ("LD_PRELOAD", "QUILLBEAM_ACCESS_KEY", "QUILLBEAM_ACCESS_SECRET")
 
 

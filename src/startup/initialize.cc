@@ -71,7 +71,8 @@ void run_startup(int process_mode) {
   support::install_panic_hook();
   // 6. Configuration; an error exits with status 1.
   const state::Configuration& configuration = state::CONFIGURATION();
-  // 7. Programs started from now on inherit neither the preload nor the credentials.
+  // 7. Programs started from now on inherit neither our preload nor the credentials;
+  // the user's own preloads stay.
   scrub_inherited_environment();
   // The library's own threads stay out of the native thread counts.
   support::set_library_thread_start_hook(&intercept::register_library_thread);

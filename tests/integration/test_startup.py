@@ -168,3 +168,51 @@ def test_calling_initialize_twice_on_one_thread_aborts(script, library, tmp_path
     )
     run = run_quillbeam(["run", str(path)], library, tmp_path)
     assert run.returncode < 0 or run.returncode == 134, run
+
+
+@pytest.mark.smoke
+def test_users_own_preload_reaches_every_descendant_and_ours_none(script, profile):
+    user_preload = os.path.join(FIXTURES, "libharmless_preload.so")
+    path = script(
+        """
+        import ctypes, os, subprocess, sys
+        import multiprocessing as mp
+
+        def preloads():
+            libc = ctypes.CDLL(None)
+            libc.getenv.restype = ctypes.c_char_p
+            c = libc.getenv(b"LD_PRELOAD")
+            maps = open("/proc/self/maps").read()
+            loaded = [n for n in ("libharmless_preload", "libquillbeam") if n in maps]
+            return os.environ.get("LD_PRELOAD"), c.decode() if c else c, loaded
+
+        GRANDCHILD = "import os; print(os.environ.get('LD_PRELOAD'), 'libquillbeam' in open('/proc/self/maps').read())"
+
+        def child(queue):
+            grandchild = subprocess.run([sys.executable, "-c", GRANDCHILD], stdout=subprocess.PIPE,
+                                        universal_newlines=True).stdout.strip()
+            queue.put((preloads(), grandchild))
+
+        if __name__ == "__main__":
+            print("parent", preloads())
+            print("shell", subprocess.run("echo $LD_PRELOAD", shell=True, stdout=subprocess.PIPE,
+                                          universal_newlines=True).stdout.strip())
+            ctx = mp.get_context("spawn")
+            queue = ctx.SimpleQueue()
+            worker = ctx.Process(target=child, args=(queue,))
+            worker.start()
+            spawned, grandchild = queue.get()
+            worker.join()
+            print("spawn child", spawned)
+            print("grandchild", grandchild)
+        """
+    )
+    run = profile(path, env={"LD_PRELOAD": user_preload})
+    assert run.returncode == 0, run
+    both = ["libharmless_preload", "libquillbeam"]
+    assert run.stdout.splitlines() == [
+        "parent {!r}".format((user_preload, user_preload, both)),
+        "shell {}".format(user_preload),
+        "spawn child {!r}".format((user_preload, user_preload, both)),
+        "grandchild {} False".format(user_preload),
+    ]
