@@ -166,3 +166,17 @@ def test_library_that_was_not_preloaded_is_refused(script, library, tmp_path):
     assert done.returncode == 2, done.stderr
     assert "is not preloaded into this interpreter" in done.stderr
     assert "should not run" not in done.stdout
+
+
+def test_front_door_through_a_link_from_another_directory(script, library, tmp_path):
+    link_dir = tmp_path / "links"
+    link_dir.mkdir()
+    (link_dir / "qb").symlink_to(os.path.relpath(FRONT_DOOR, str(link_dir)))
+    path = script("import quillbeam, sys\nprint('ran', quillbeam.__file__.startswith(sys.argv[1]))\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    done = subprocess.run(["../links/qb", "run", "--no-report", str(path), os.path.join(REPO, "python")],
+                          cwd=str(elsewhere), env=clean_env(QUILLBEAM_LIBRARY=library),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ran True\n"
