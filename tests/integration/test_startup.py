@@ -2,6 +2,7 @@
 
 import os
 import stat
+import struct
 import subprocess
 
 import pytest
@@ -216,3 +217,22 @@ def test_users_own_preload_reaches_every_descendant_and_ours_none(script, profil
         "spawn child {!r}".format((user_preload, user_preload, both)),
         "grandchild {} False".format(user_preload),
     ]
+
+
+def test_host_package_bytecode_is_built_and_current():
+    # Every profiled process imports the package before the program: the build compiles
+    # it, so that no process compiles it again (bytecode is not written back under
+    # PYTHONDONTWRITEBYTECODE, nor in a read-only tree).
+    package = os.path.join(REPO, "python", "quillbeam")
+    for name in sorted(os.listdir(package)):
+        if not name.endswith(".py"):
+            continue
+        source = os.stat(os.path.join(package, name))
+        cached = os.path.join(package, "__pycache__", name[:-3] + ".cpython-37.pyc")
+        assert os.path.exists(cached), "{} missing: make build compiles it".format(cached)
+        with open(cached, "rb") as f:
+            header = f.read(16)
+        # CPython 3.7: magic, flags, then the source's modification time and size.
+        mtime, size = struct.unpack("<II", header[8:16])
+        assert (mtime, size) == (int(source.st_mtime) & 0xFFFFFFFF, source.st_size & 0xFFFFFFFF), \
+            "{} is older than its source: make build compiles it".format(cached)
