@@ -10,9 +10,10 @@ The forkserver process and the resource tracker are left alone: only command lin
 that end in ``--multiprocessing-fork`` are spawn children.
 """
 
-import ctypes
 import os
 import sys
+
+from quillbeam._library import c_getenv
 
 _SPAWN_MARKER = "--multiprocessing-fork"
 _BOOTSTRAP = "import quillbeam._launcher as _qb; _qb.bootstrap(); "
@@ -23,10 +24,8 @@ _installed = False
 def _c_getenv(name):
     # The library sets the IPC directory in the C environment after the interpreter took
     # its copy for os.environ, so os.environ alone does not know it.
-    libc = ctypes.CDLL(None)
-    libc.getenv.restype = ctypes.c_char_p
-    value = libc.getenv(os.fsencode(name))
-    return os.fsdecode(value) if value is not None else os.environ.get(name)
+    value = c_getenv(name)
+    return value if value is not None else os.environ.get(name)
 
 
 def bootstrap():

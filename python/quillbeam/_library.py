@@ -40,23 +40,55 @@ class NotPreloaded(Exception):
     """The library was to be preloaded into this interpreter and is not."""
 
 
+def _c_function(handle, name, restype):
+    """The C function ``name`` of a loaded object, callable with ints and bytes.
+
+    Made from _ctypes directly: importing the ctypes package costs every profiled process
+    and every spawned child milliseconds before the program starts, for a few calls.
+    ``restype`` is None (void) or a _ctypes simple type.
+    """
+    import _ctypes
+
+    class Function(_ctypes.CFuncPtr):
+        _flags_ = _ctypes.FUNCFLAG_CDECL
+        _restype_ = restype
+
+    return Function(_ctypes.dlsym(handle, name))
+
+
+_GETENV = []
+
+
+def c_getenv(name):
+    """The C environment's value of ``name`` (os.environ is a copy taken at interpreter start)."""
+    if not _GETENV:
+        import _ctypes
+
+        class Text(_ctypes._SimpleCData):
+            _type_ = "z"  # char *, read back as bytes (None for NULL)
+
+        _GETENV.append(_c_function(_ctypes.dlopen(None, os.RTLD_NOW), "getenv", Text))
+    value = _GETENV[0](os.fsencode(name))
+    return os.fsdecode(value) if value is not None else None
+
+
 def initialize(library, process_mode):
     """Starts the preloaded library in this process (once): the program runs profiled from here.
 
     ``process_mode``: the whole process is one job (a parent started by the command line);
     false in spawned children, which join their parent's job.
     """
-    import ctypes
+    import _ctypes
 
     try:
         # Only a library the loader preloaded serves the program's allocations: loading
         # it now would profile nothing, so look for it among what is loaded already.
-        handle = ctypes.CDLL(library, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
+        handle = _ctypes.dlopen(library, os.RTLD_NOLOAD | os.RTLD_NOW)
     except OSError:
         raise NotPreloaded("Quillbeam's library {} is not preloaded into this interpreter (LD_PRELOAD); "
                            "start the program with bin/quillbeam".format(library))
-    handle.quillbeam_initialize(ctypes.c_int(1 if process_mode else 0))
-    _follow_c_environment(ctypes)
+    _c_function(handle, "quillbeam_initialize", None)(1 if process_mode else 0)
+    _follow_c_environment()
 
 
 # What start-up changes in the C environment: our entry leaves LD_PRELOAD (the user's
@@ -64,17 +96,15 @@ def initialize(library, process_mode):
 _CHANGED_AT_STARTUP = ("LD_PRELOAD", "QUILLBEAM_ACCESS_KEY", "QUILLBEAM_ACCESS_SECRET")
 
 
-def _follow_c_environment(ctypes):
+def _follow_c_environment():
     """Makes os.environ, the interpreter's copy of the environment, agree with the C one.
 
     Children started with os.environ (subprocess with env=, multiprocessing's spawn)
     would otherwise load the library unasked or inherit the credentials.
     """
-    libc = ctypes.CDLL(None)
-    libc.getenv.restype = ctypes.c_char_p
     for name in _CHANGED_AT_STARTUP:
-        value = libc.getenv(os.fsencode(name))
+        value = c_getenv(name)
         if value is None:
             os.environ.pop(name, None)
         else:
-            os.environ[name] = os.fsdecode(value)
+            os.environ[name] = value

@@ -55,7 +55,7 @@ def test_profiler_imports_only_its_own_modules_before_the_program(script, profil
     assert run.returncode == 0, run
     added = set(run.stdout.split()) - set(plain.stdout.split())
     ours = {m for m in added if m == "quillbeam" or m.startswith("quillbeam.")}
-    assert added - ours == {"atexit", "ctypes", "_ctypes", "ctypes._endian", "struct", "_struct"}
+    assert added - ours == {"atexit", "_ctypes"}
 
 
 def test_exception_in_script_keeps_traceback_and_status(script, profile):
