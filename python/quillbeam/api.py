@@ -38,15 +38,16 @@ def _load_module(name):
     if module is None:
         module = sys.modules.get(name)
     if module is None:
-        # What importlib.util offers, from where it takes them: importlib.util itself
-        # imports contextlib, functools and more on the way.
-        import importlib.machinery
-        from importlib._bootstrap import module_from_spec
-        from importlib._bootstrap_external import spec_from_file_location
+        # The import system's own machinery, which every interpreter has loaded: the
+        # public importlib modules that re-export it import more (types, warnings,
+        # contextlib) at every profiled process's exit, where the jobs module is loaded.
+        import _frozen_importlib
+        import _frozen_importlib_external
 
         path = _library_path()
-        loader = importlib.machinery.ExtensionFileLoader(name, path)
-        module = module_from_spec(spec_from_file_location(name, path, loader=loader))
+        loader = _frozen_importlib_external.ExtensionFileLoader(name, path)
+        spec = _frozen_importlib_external.spec_from_file_location(name, path, loader=loader)
+        module = _frozen_importlib.module_from_spec(spec)
         loader.exec_module(module)
         sys.modules[name] = module
     _MODULES[name] = module
