@@ -275,6 +275,9 @@ class Session {
       if (app_.stopping) co_return;
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
+      // Each route sets its own limit once it knows what the body is for; here a large
+      // Content-Length must not fail the header.
+      parser.body_limit(boost::none);
       lowest().expires_after(first ? kHeaderTimeout : kIdleTimeout);
       first = false;
       auto executor = co_await asio::this_coro::executor;
