@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service/transport_policy.h"
 #include "service/trusted_roots.h"
 #include "support/shared_library.h"
 #include "support/tracking_gate.h"
@@ -138,6 +139,9 @@ struct Request {
 // Sends one POST and returns the answer's bytes when the status is not an error status.
 Result<std::string> post(const Request& request) {
   support::NoTracking guard;
+  if (auto allowed = check_transport(request.url); !allowed) {
+    return support::fail(Error(ErrorKind::Other, scrub(allowed.error().outer(), request.secret)));
+  }
   auto loaded = ensure_curl();
   if (!loaded) return support::fail(loaded.error());
   const Curl& curl = **loaded;
@@ -154,9 +158,15 @@ Result<std::string> post(const Request& request) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers, SlistDeleter{&curl});
   if (!headers) return support::fail("failed to build the request headers");
 
-  std::string_view roots = request.settings->trusted_roots_pem ? *request.settings->trusted_roots_pem
-                                                                : trusted_roots_pem();
-  curl_blob roots_blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+  std::string roots;
+  if (request.settings->trusted_roots_pem) {
+    roots = *request.settings->trusted_roots_pem;
+  } else {
+    auto with_user_ca = trusted_roots_with_user_ca();
+    if (!with_user_ca) return support::fail(with_user_ca.error());
+    roots = std::move(*with_user_ca);
+  }
+  curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_COPY};
   std::string key(request.key);
   std::string secret(request.secret);
 
