@@ -30,7 +30,8 @@ _FIRST_MAIN = []
 
 USAGE = """\
 usage: quillbeam run [options] script.py [args...]
-       quillbeam run [options] -m module [args...]"""
+       quillbeam run [options] -m module [args...]
+       quillbeam fetch --server URL DOWNLOAD_KEY DIR"""
 
 HELP = USAGE + """
 
@@ -296,8 +297,12 @@ def main(argv):
     if argv[:1] in (["-h"], ["--help"]):
         sys.stdout.write(HELP)
         return 0
+    if argv[:1] == ["fetch"]:
+        from quillbeam import fetch
+
+        return fetch.main(argv[1:])
     if argv[:1] != ["run"]:
-        return _usage_error("unknown command {!r}; the command is 'run'".format(argv[0]) if argv else "nothing to do")
+        return _usage_error("unknown command {!r}; the commands are 'run' and 'fetch'".format(argv[0]) if argv else "nothing to do")
     try:
         options = parse_run(argv[1:])
     except UsageError as e:
