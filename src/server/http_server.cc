@@ -270,6 +270,9 @@ class Session {
   Session(App& app, Stream& stream, std::string peer) : app_(app), stream_(stream), peer_(std::move(peer)) {}
 
   awaitable<void> run() {
+    // Reads go into the free space of this buffer: without room reserved up front, an
+    // upload's body would come in 512-byte reads.
+    buffer_.reserve(kChunk);
     bool first = true;
     for (;;) {
       if (app_.stopping) co_return;
