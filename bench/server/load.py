@@ -107,10 +107,10 @@ def main():
             for n, r in enumerate(rounds, 1):
                 print("{} round {}: {:.0f} MiB/s = {:.0%} of the loopback copy rate; upload p50 {:.0f} ms, p99 {:.0f} ms; "
                       "register p50 {:.1f} ms, p99 {:.1f} ms; lost {}, corrupted {}, errors {}; server RSS after "
-                      "{} uploads: {:.0f} MiB".format(backend, n, r["mib_per_s"], r["mib_per_s"] / loopback,
-                                                      r["upload_p50_ms"], r["upload_p99_ms"], r["create_p50_ms"],
-                                                      r["create_p99_ms"], r["lost"], r["corrupted"], r["errors"],
-                                                      n * r["uploads"], r["rss_mib"]))
+                      "{} uploads: {:.0f} MiB; first sign-in of {} keys (slow hash, untimed above): {:.1f} s".format(
+                          backend, n, r["mib_per_s"], r["mib_per_s"] / loopback, r["upload_p50_ms"],
+                          r["upload_p99_ms"], r["create_p50_ms"], r["create_p99_ms"], r["lost"], r["corrupted"],
+                          r["errors"], n * r["uploads"], r["rss_mib"], args.clients, r["first_login_s"]))
             print("{}: server peak RSS {:.0f} MiB".format(backend, peak))
             if cluster is not None:
                 cluster.stop()

@@ -223,6 +223,26 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   int port = o.sink ? start_sink(stop) : o.port;
 
+  // Each client's first request pays the slow secret hash; that is measured here, once,
+  // and kept out of the steady-state figures below.
+  auto warm_started = Clock::now();
+  {
+    std::vector<std::thread> warm;
+    for (int c = 0; c < o.clients; ++c) {
+      warm.emplace_back([&, c] {
+        try {
+          Connection conn(port);
+          std::string get = "GET /v1/jobs HTTP/1.1\r\nHost: x\r\n" + auth[static_cast<std::size_t>(c)] + "\r\n";
+          conn.send_all(get.data(), get.size());
+          conn.response();
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    for (auto& t : warm) t.join();
+  }
+  double warm_seconds = std::chrono::duration<double>(Clock::now() - warm_started).count();
+
   std::mutex mutex;
   std::vector<double> upload_ms, create_ms;
   std::vector<std::pair<int, std::pair<int, std::string>>> stored;  // client, index, download key
@@ -305,9 +325,10 @@ int main(int argc, char** argv) {
   double mib = static_cast<double>(o.size) * static_cast<double>(upload_ms.size()) / (1024.0 * 1024.0);
   std::printf(
       "{\"uploads\": %zu, \"seconds\": %.3f, \"mib_per_s\": %.1f, \"upload_p50_ms\": %.1f, \"upload_p99_ms\": %.1f, "
-      "\"create_p50_ms\": %.1f, \"create_p99_ms\": %.1f, \"errors\": %d, \"lost\": %d, \"corrupted\": %d}\n",
+      "\"create_p50_ms\": %.1f, \"create_p99_ms\": %.1f, \"errors\": %d, \"lost\": %d, \"corrupted\": %d, "
+      "\"first_login_s\": %.2f}\n",
       upload_ms.size(), seconds, mib / seconds, percentile(upload_ms, 0.5), percentile(upload_ms, 0.99),
-      percentile(create_ms, 0.5), percentile(create_ms, 0.99), errors.load(), lost, corrupted);
+      percentile(create_ms, 0.5), percentile(create_ms, 0.99), errors.load(), lost, corrupted, warm_seconds);
   std::fflush(stdout);
   std::_Exit(0);  // the sink's detached threads are not waited for
 }

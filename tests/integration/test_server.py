@@ -200,7 +200,8 @@ def test_every_refusal_gets_its_answer(make_server, tmp_path):
 
 
 def test_rate_limit_per_key(make_server):
-    server = make_server(options=["--rate-limit", "0.5/3"])
+    # Slow enough that no token comes back while the first request pays the slow hash.
+    server = make_server(options=["--rate-limit", "0.01/3"])
     key, secret = server.add_key("busy")
     other = server.add_key("calm")
     statuses = [request(server, "GET", "/v1/jobs", auth=(key, secret))[0] for _ in range(5)]
@@ -349,11 +350,13 @@ def test_viewer_decrypts_in_the_browser(make_server, tmp_path, library):
     wrong = "B" * 52
     done = subprocess.run(["node", os.path.join(REPO, "tests", "server", "view_check.js"), "--origin", server.url,
                            "--download-key", download, "--key", key_text, "--wrong-key", wrong,
-                           "--out", str(tmp_path / "shots")],
+                           "--access-key", key, "--access-secret", secret, "--out", str(tmp_path / "shots")],
                           cwd=BROWSER_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                           timeout=240)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert "Wrong access key or secret" in result["listing"]["refused"]
+    assert result["listing"]["links"] == ["/view/" + download]
     assert "Wrong decryption key" in result["wrong"]["status"]
     assert "no report for this download key" in result["unknown"]["status"]
     assert result["report"]["graphs"]["peak-memory-svg"] == {"data": "blob:", "svg": True}

@@ -4,7 +4,10 @@
 // when any request carries the decryption key or leaves the service, except the
 // report page's content-delivery files, which come from tests/browser's npm copies.
 //
-//   node view_check.js --origin URL --download-key KEY --key COMBO_KEY --wrong-key COMBO_KEY [--out DIR]
+// Before that, the job list page signs in with the access key and finds the job's link.
+//
+//   node view_check.js --origin URL --download-key KEY --key COMBO_KEY --wrong-key COMBO_KEY
+//                      --access-key KEY --access-secret SECRET [--out DIR]
 "use strict";
 
 const fs = require("fs");
@@ -33,8 +36,8 @@ async function openWith(page, url, key) {
 }
 
 async function main() {
-  const args = parseArgs(process.argv.slice(2), { origin: "", "download-key": "", key: "", "wrong-key": "", out: "" },
-    "origin");
+  const args = parseArgs(process.argv.slice(2), { origin: "", "download-key": "", key: "", "wrong-key": "",
+    "access-key": "", "access-secret": "", out: "" }, "origin");
   const problems = [];
   const requests = [];
   const { context, profile } = await launchChromium({ width: 1280, height: 900 });
@@ -44,6 +47,7 @@ async function main() {
       const url = request.url();
       const sent = url + " " + JSON.stringify(request.headers()) + " " + (request.postData() || "");
       if (sent.includes(args.key) || sent.includes(args["wrong-key"])) problems.push(`a request carried the key: ${url}`);
+      if (url.includes(args["access-secret"])) problems.push(`a URL carried the access secret: ${url}`);
       requests.push(url);
       if (url.startsWith(args.origin + "/") || url.startsWith("blob:")) return route.continue();
       if (CDN_FILES[url]) {
@@ -61,6 +65,18 @@ async function main() {
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
     const viewUrl = `${args.origin}/view/${args["download-key"]}`;
+
+    await page.goto(`${args.origin}/`);
+    await page.fill("#access-key", args["access-key"]);
+    await page.fill("#access-secret", "wrong");
+    await page.click("#login");
+    await page.waitForSelector("body[data-state=error]");
+    const refused = await page.textContent("#status");
+    await page.fill("#access-secret", args["access-secret"]);
+    await page.click("#login");
+    await page.waitForSelector("body[data-state=listed]");
+    const links = await page.$$eval("#jobs a", (as) => as.map((a) => a.getAttribute("href")));
+    const listing = { refused, links };
 
     const wrong = await openWith(page, viewUrl, args["wrong-key"]);
     check(wrong.state === "error", `wrong key: state ${wrong.state}`);
@@ -94,7 +110,7 @@ async function main() {
     }
     check(pageErrors.length === 0, `page errors: ${pageErrors.join("; ")}`);
     check(problems.length === 0, problems.join("; "));
-    console.log(JSON.stringify({ ok: true, wrong, unknown, right, report: graphs, requests }));
+    console.log(JSON.stringify({ ok: true, listing, wrong, unknown, right, report: graphs, requests }));
   } finally {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });
