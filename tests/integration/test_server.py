@@ -362,6 +362,7 @@ def test_viewer_decrypts_in_the_browser(make_server, tmp_path, library):
     assert result["report"]["graphs"]["peak-memory-svg"] == {"data": "blob:", "svg": True}
     # A hidden tab's graph loads only when shown; it is pointed at memory all the same.
     assert result["report"]["graphs"]["performance-svg"]["data"] == "blob:"
-    # The only request for report data is the encrypted archive; the key is in none.
-    fetched = [u for u in result["requests"] if "/v1/" in u]
+    # Past the job list, the only request for report data is the encrypted archive; the
+    # key is in none.
+    fetched = [u for u in result["requests"] if "/v1/" in u and not u.endswith("/v1/jobs")]
     assert fetched and all("/v1/reports/" in u for u in fetched)
