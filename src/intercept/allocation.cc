@@ -34,7 +34,7 @@ Allocation Allocation::malloc(std::size_t size) {
 Allocation Allocation::calloc(std::size_t count, std::size_t size) {
   Allocation result(assert_panic_free([&] { return __libc_calloc(count, size); }));
   QB_POSTCONDITION("calloc", result.validate(saturating_mul(count, size), false));
-  QB_POSTCONDITION("calloc", result.is_zeroed(saturating_mul(count, size)));
+  QB_POSTCONDITION("calloc", result.is_zeroed_block(saturating_mul(count, size)));
   return result;
 }
 
@@ -71,7 +71,7 @@ Allocation Allocation::calloc_sampled(std::size_t count, std::size_t size) {
     if (result.present() && !result.is_mmaped()) std::memset(result.pointer_, 0, length);
   }
   QB_POSTCONDITION("calloc_sampled", result.validate(length, true));
-  QB_POSTCONDITION("calloc_sampled", result.is_zeroed(length));
+  QB_POSTCONDITION("calloc_sampled", result.is_zeroed_block(length));
   return result;
 }
 
@@ -98,6 +98,12 @@ bool Allocation::is_zeroed(std::uint64_t length) const {
     if (bytes[i] != 0) return false;
   }
   return true;
+}
+
+bool Allocation::is_zeroed_block(std::uint64_t length) const {
+  // A block the C library mapped directly came zeroed from the kernel: reading all of it
+  // (the start-up check's 320 MB in the checking build) would cost seconds of page faults.
+  return is_mmaped() ? is_zeroed_mapping(length) : is_zeroed(length);
 }
 
 bool Allocation::is_zeroed_mapping(std::uint64_t length) const {

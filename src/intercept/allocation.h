@@ -68,6 +68,8 @@ class Allocation {
   // is_zeroed for a block the C library mapped freshly, which is zero throughout or not
   // at all: examines its first and last 4 KiB and one cache line in every MiB.
   bool is_zeroed_mapping(std::uint64_t length) const;
+  // is_zeroed, reading a directly mapped block as is_zeroed_mapping does.
+  bool is_zeroed_block(std::uint64_t length) const;
   bool validate(std::uint64_t length, bool sampled) const;
   void free() const;
   // free() for a block that may be sampled: see allocation.cc.
