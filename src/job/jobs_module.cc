@@ -1,4 +1,5 @@
 // The extension module _quillbeam_jobs: how Python code drives jobs.
+#include <optional>
 #include <string>
 
 #include "job/current_job.h"
@@ -95,8 +96,20 @@ PyObject* finish_job_py(PyObject*, PyObject*) {
 PyObject* job_status(PyObject*, PyObject*) {
   return boundary([&]() -> PyObject* {
     support::NoTracking guard;
-    JobSessionSlot& session = JOB_SESSION();
-    std::lock_guard lock(session.mutex);
+    // The session lock is taken while this thread holds the interpreter lock, as every
+    // job call takes it; so it must never be held while the interpreter lock is let go.
+    // Copy what the answer needs, then ask the state thread without the session lock.
+    struct Snapshot {
+      std::optional<std::string> job_id;
+      std::optional<service::JobSession> session;
+      std::string combo_key;
+    };
+    std::optional<Snapshot> job;
+    {
+      JobSessionSlot& session = JOB_SESSION();
+      std::lock_guard lock(session.mutex);
+      if (session.job) job = Snapshot{session.job->job_id, session.job->session, session.job->combo_key};
+    }
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return nullptr;
     auto set = [&](const char* key, PyObject* value) {
@@ -106,19 +119,19 @@ PyObject* job_status(PyObject*, PyObject*) {
       return rc == 0;
     };
     bool ok = true;
-    if (!session.job) {
+    if (!job) {
       ok = set("in_job", PyBool_FromLong(0));
     } else {
       auto memory = state::UPDATE_STATE.get_current_allocated_memory(guard);
       unsigned long long peak_kb = memory ? memory->peak_bytes / 1024 : 0;
       ok = set("in_job", PyBool_FromLong(1)) &&
-           set("id", PyUnicode_FromString(session.job->job_id ? session.job->job_id->c_str() : "Not set")) &&
+           set("id", PyUnicode_FromString(job->job_id ? job->job_id->c_str() : "Not set")) &&
            set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb));
       std::optional<service::CreateJobResult> info;
-      if (session.job->session) info = session.job->session->registration_info();
+      if (job->session) info = job->session->registration_info();
       if (info) {
         ok = ok && set("download_key", PyUnicode_FromString(info->download_key.c_str())) &&
-             set("decryption_key", PyUnicode_FromString(session.job->combo_key.c_str()));
+             set("decryption_key", PyUnicode_FromString(job->combo_key.c_str()));
       } else {
         ok = ok && set("download_key", PyUnicode_FromString("N/A")) &&
              set("decryption_key", PyUnicode_FromString("N/A"));

@@ -148,3 +148,33 @@ def test_without_a_destination_the_report_lands_in_a_fresh_directory(script, pro
     made = [p for p in os.listdir(tmp_path) if p.startswith("quillbeam-report-")]
     assert len(made) == 1
     assert (tmp_path / made[0] / "index.html").exists()
+
+
+def test_job_status_beside_the_other_job_calls_never_hangs(script, profile):
+    # job_status waits for the state thread with the interpreter lock let go, while the
+    # other job calls take the job's lock holding the interpreter lock.
+    path = script(
+        """
+        import threading
+        from quillbeam import api
+
+        def ask():
+            for _ in range(200):
+                api.job_status()
+
+        asking = threading.Thread(target=ask)
+        asking.start()
+        n = 0
+        while asking.is_alive():
+            api.set_job_id("job-{}".format(n))
+            if n % 20 == 19:
+                api.finish_job()
+                api.start_job("job-{}".format(n))
+            n += 1
+        asking.join()
+        print("in job", api.job_status()["in_job"])
+        """
+    )
+    run = profile(path, env={"QUILLBEAM_NO_REPORT": "1"}, timeout=30)
+    assert run.returncode == 0, run
+    assert run.stdout.splitlines() == ["in job True"]
