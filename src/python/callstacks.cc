@@ -39,8 +39,8 @@ memtrack::FunctionId set_code_object_function_id(const support::NoTracking& guar
   memtrack::FunctionId id = state::calculate_and_register_function_id(guard, std::move(filename),
                                                                       std::move(function), first_line);
   std::uint64_t stored = id.as_u64() == UINT64_MAX ? UINT64_MAX : id.as_u64() + 1;
-  int rc = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), PYCODE_INDEX.load(std::memory_order_relaxed),
-                            reinterpret_cast<void*>(stored));
+  int rc = set_code_extra(reinterpret_cast<PyObject*>(code), PYCODE_INDEX.load(std::memory_order_relaxed),
+                          reinterpret_cast<void*>(stored));
   QB_ASSERT(rc == 0, "assertion failed: `(left == right)`\n  left: `{}`,\n right: `0`", rc);
   return id;
 }

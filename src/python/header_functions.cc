@@ -2,6 +2,8 @@
 // depends on the 3.7 layouts of the interpreter state and code objects lives here.
 #include "python/header_functions.h"
 
+#include <cstddef>
+
 namespace quillbeam::python {
 
 Py_ssize_t get_python_code_index() {
@@ -23,6 +25,29 @@ std::uintptr_t PyCode_GetExtraFast(PyObject* code, Py_ssize_t index) {
   auto* extra = static_cast<CodeObjectExtra*>(reinterpret_cast<PyCodeObject*>(code)->co_extra);
   if (extra == nullptr || index < 0 || index >= extra->ce_size) return 0;
   return reinterpret_cast<std::uintptr_t>(extra->ce_extras[index]);
+}
+
+int set_code_extra(PyObject* code, Py_ssize_t index, void* value) {
+  // The interpreter's own setter widens the array to every slot requested so far, and
+  // when a code object dies it calls each covered slot's free function, empty or not: a
+  // program's slot requested after ours would see calls for code objects it never
+  // touched (at exit too, when its callback is gone). Cover our slot and no more.
+  if (index < 0) return -1;
+  auto* object = reinterpret_cast<PyCodeObject*>(code);
+  auto* extra = static_cast<CodeObjectExtra*>(object->co_extra);
+  if (extra == nullptr || extra->ce_size <= index) {
+    Py_ssize_t first_new = extra == nullptr ? 0 : extra->ce_size;
+    auto* grown = static_cast<CodeObjectExtra*>(
+        PyMem_Realloc(extra, sizeof(CodeObjectExtra) + static_cast<std::size_t>(index) * sizeof(void*)));
+    if (grown == nullptr) return -1;
+    for (Py_ssize_t i = first_new; i <= index; ++i) grown->ce_extras[i] = nullptr;
+    grown->ce_size = index + 1;
+    object->co_extra = grown;
+    extra = grown;
+  }
+  // Our slot has no free function: a value it replaces needs no release.
+  extra->ce_extras[index] = value;
+  return 0;
 }
 
 int c_code_check_python_version(int major, int minor) {

@@ -29,6 +29,7 @@
 #pragma weak _PyEval_RequestCodeExtraIndex
 #pragma weak _PyCode_GetExtra
 #pragma weak _PyCode_SetExtra
+#pragma weak PyMem_Realloc
 #pragma weak PyRun_StringFlags
 #pragma weak PyImport_AddModule
 #pragma weak PyImport_ImportModule
