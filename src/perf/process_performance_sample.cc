@@ -18,7 +18,7 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process() {
   support::NoTracking guard;
   ProcessPerformanceSample sample;
   sample.pid = static_cast<ProcessUid>(::getpid());
-  std::optional<ProcessTasks> process = read_process_tasks();
+  std::optional<ProcessTasks> process = read_own_process_tasks();
 
   // Other threads' frames are read without the interpreter lock: fault-tolerant reads
   // only, and a thread whose frames do not hold together is left out of this sample.

@@ -52,3 +52,45 @@ def test_a_code_extra_slot_of_the_program_sees_only_its_own_calls(script, profil
     run = profile(path)
     assert run.returncode == 0, run
     assert run.stdout == plain.stdout == "untouched []\nmarked [1234]\n"
+
+
+@pytest.mark.smoke
+def test_the_profiler_never_takes_a_descriptor_number_the_program_freed(script, profile):
+    # The kernel hands out the lowest free number: a sampler that opened /proc files at
+    # every step took the program's standard input while the program had it closed, and
+    # closed it again after the program's dup2 had put the real one back.
+    path = script(
+        """
+        import os, threading, time
+
+        def busy(stop):
+            while not stop.is_set():
+                time.sleep(0.001)
+
+        stop = threading.Event()
+        workers = [threading.Thread(target=busy, args=(stop,)) for _ in range(3)]
+        for w in workers:
+            w.start()
+        time.sleep(0.3)
+        saved = os.dup(0)
+        os.close(0)
+        taken = 0
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            try:
+                os.fstat(0)
+                taken += 1
+            except OSError:
+                pass
+        os.dup2(saved, 0)
+        stop.set()
+        for w in workers:
+            w.join()
+        print("taken", taken)
+        """
+    )
+    plain = run_plain(path)
+    assert plain.stdout == "taken 0\n", plain.stderr
+    run = profile(path, options=["--no-report"])
+    assert run.returncode == 0, run
+    assert run.stdout == "taken 0\n"

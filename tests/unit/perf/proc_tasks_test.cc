@@ -1,12 +1,18 @@
 #include "perf/proc_tasks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "intercept/native_threads.h"
 
@@ -73,6 +79,155 @@ TEST(ReadProcessTasks, SeesTheCallingThreadRunning) {
   auto tasks = read_process_tasks();
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(tasks->task_state(intercept::current_tid()), 'R');
+}
+
+// The descriptors open in this process, and what each names.
+std::vector<std::pair<int, std::string>> open_descriptors() {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    out.emplace_back(std::stoi(entry.path().filename().string()), ec ? std::string() : target.string());
+  }
+  return out;
+}
+
+// A thread that sleeps until told to spin, then spins until told to stop.
+class TestThread {
+ public:
+  TestThread()
+      : thread_([this] {
+          tid_.store(intercept::current_tid());
+          {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return phase_ > 0; });
+          }
+          while (phase_.load() == 1) {
+          }
+        }) {
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+  ~TestThread() { stop(); }
+  void spin() {
+    std::lock_guard lock(mutex_);
+    phase_ = 1;
+    wake_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = 2;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  GlobalThreadId tid() const { return tid_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<int> phase_{0};
+  std::atomic<GlobalThreadId> tid_{0};
+  std::thread thread_;
+};
+
+template <class F>
+std::optional<char> eventually(ProcessTaskReader& reader, GlobalThreadId tid, char wanted, F&& also) {
+  std::optional<char> seen;
+  for (int i = 0; i < 500; ++i) {
+    auto tasks = reader.read();
+    if (!tasks) return std::nullopt;
+    also(*tasks);
+    seen = tasks->task_state(tid);
+    if (seen == wanted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return seen;
+}
+
+TEST(ProcessTaskReader, ReadsAgainInPlaceAndOpensOnlyForNewThreads) {
+  ProcessTaskReader reader("/proc/self", 0);
+  TestThread thread;
+  ASSERT_EQ(eventually(reader, thread.tid(), 'S', [](const ProcessTasks&) {}), 'S');
+  auto before = open_descriptors();
+  std::size_t held = reader.held_descriptors();
+  // The same descriptors, read again, show the thread's new state.
+  thread.spin();
+  EXPECT_EQ(eventually(reader, thread.tid(), 'R', [&](const ProcessTasks&) {
+              EXPECT_EQ(open_descriptors(), before);
+            }),
+            'R');
+  EXPECT_EQ(reader.held_descriptors(), held);
+  // A thread that is gone gives its descriptor back.
+  thread.stop();
+  auto tasks = reader.read();
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ(tasks->task_state(thread.tid()), std::nullopt);
+  EXPECT_EQ(reader.held_descriptors(), held - 1);
+  EXPECT_EQ(open_descriptors().size(), before.size() - 1);
+}
+
+TEST(ProcessTaskReader, KeepsItsDescriptorsAboveTheFloor) {
+  int floor = support::descriptor_floor();
+  ASSERT_GT(floor, 2);
+  auto below = [&] {
+    std::vector<std::pair<int, std::string>> out;
+    for (auto& entry : open_descriptors()) {
+      if (entry.first < floor) out.push_back(entry);
+    }
+    return out;
+  };
+  auto before = below();
+  ProcessTaskReader reader("/proc/self", floor);
+  TestThread thread;
+  auto tasks = reader.read();
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ(tasks->task_state(thread.tid()), 'S');
+  EXPECT_GE(reader.held_descriptors(), 4u);
+  EXPECT_EQ(below(), before);
+}
+
+TEST(ProcessTaskReader, ANumberTheProgramTookBackIsNeitherReadNorClosed) {
+  ProcessTaskReader reader("/proc/self", 0);
+  TestThread thread;
+  ASSERT_TRUE(reader.read().has_value());
+  std::string held_file = "/task/" + std::to_string(thread.tid()) + "/stat";
+  int taken = -1;
+  for (auto& [fd, target] : open_descriptors()) {
+    if (target.ends_with(held_file)) taken = fd;
+  }
+  ASSERT_GE(taken, 0);
+  // The program closes that number and puts a pipe with unread data there.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+  ASSERT_EQ(dup2(pipe_fds[0], taken), taken);
+  close(pipe_fds[0]);
+
+  auto tasks = reader.read();
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ(tasks->task_state(thread.tid()), 'S');
+  thread.stop();
+  ASSERT_TRUE(reader.read().has_value());
+  // The pipe is still there, its data unread.
+  char byte = 0;
+  EXPECT_EQ(read(taken, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  close(taken);
+  close(pipe_fds[1]);
+}
+
+TEST(ReadOwnProcessTasks, ReadsWithoutADescriptorInTheProgramsTable) {
+  TestThread thread;
+  auto before = open_descriptors();
+  std::optional<char> state;
+  for (int i = 0; i < 500 && state != 'S'; ++i) {
+    auto tasks = read_own_process_tasks();
+    ASSERT_TRUE(tasks.has_value());
+    state = tasks->task_state(thread.tid());
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  EXPECT_EQ(state, 'S');
 }
 
 }  // namespace
