@@ -6,13 +6,16 @@
 #include <filesystem>
 
 #include "archive/combo_key.h"
+#include "python/header_functions.h"
 #include "python/snippets.h"
 #include "report/system_facts.h"
 #include "report/write_report.h"
 #include "service/store_and_upload.h"
 #include "state/configuration.h"
 #include "state/update_state.h"
+#include "support/failure.h"
 #include "support/log.h"
+#include "support/profiling_broken.h"
 #include "support/thread.h"
 #include "support/tracking_gate.h"
 
@@ -205,9 +208,25 @@ void finish_job() {
   if (parent != nullptr && parent->generate_report) state::UPDATE_STATE.dump(guard, std::move(job));
 }
 
+namespace {
+void finish_job_at_exit() {
+  support::contain([] {
+    if (!support::PROFILING_BROKEN.is_broken()) finish_job();
+  });
+}
+}  // namespace
+
 Result<void> register_shutdown_hook_for_process_mode() {
   python::Gil gil;
-  return python::run_snippet("\nimport atexit\nfrom quillbeam.api import _finish_job\natexit.register(_finish_job)\n");
+  auto registered =
+      python::run_snippet("\nimport atexit\nfrom quillbeam.api import _finish_job\natexit.register(_finish_job)\n");
+  if (!registered) return registered;
+  // A program may empty the atexit registry (atexit._clear()) or take our handler out of
+  // it; the process's job still ends with its report, once the program's handlers ran.
+  if (!python::run_after_exit_functions(&finish_job_at_exit)) {
+    return support::fail("could not hook the interpreter's exit");
+  }
+  return {};
 }
 
 }  // namespace quillbeam::job

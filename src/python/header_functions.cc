@@ -54,6 +54,33 @@ int c_code_check_python_version(int major, int minor) {
   return (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) ? 1 : 0;
 }
 
+namespace {
+constexpr int kMaxExitActions = 4;
+void (*PREVIOUS_EXIT_FUNCTION)(PyObject*) = nullptr;
+void (*EXIT_ACTIONS[kMaxExitActions])() = {};
+int EXIT_ACTION_COUNT = 0;
+
+void run_exit_functions_then_ours(PyObject* atexit_module) {
+  if (PREVIOUS_EXIT_FUNCTION != nullptr) PREVIOUS_EXIT_FUNCTION(atexit_module);
+  for (int i = 0; i < EXIT_ACTION_COUNT; ++i) EXIT_ACTIONS[i]();
+}
+}  // namespace
+
+bool run_after_exit_functions(void (*action)()) {
+  // The interpreter calls one exit function of the main interpreter (the atexit
+  // module's) once its threads have ended and while everything is still intact. Ours
+  // takes its place and calls it first, so the program's exit handlers run as they
+  // would, and our actions run after them whatever the program did to the registry.
+  PyInterpreterState* interp = PyInterpreterState_Main();
+  if (interp == nullptr || EXIT_ACTION_COUNT == kMaxExitActions) return false;
+  if (interp->pyexitfunc != &run_exit_functions_then_ours) {
+    PREVIOUS_EXIT_FUNCTION = interp->pyexitfunc;
+    interp->pyexitfunc = &run_exit_functions_then_ours;
+  }
+  EXIT_ACTIONS[EXIT_ACTION_COUNT++] = action;
+  return true;
+}
+
 void _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState* interp, _PyFrameEvalFunction eval_frame) {
   interp->eval_frame = eval_frame;
 }

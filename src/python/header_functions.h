@@ -14,6 +14,9 @@ std::uintptr_t PyCode_GetExtraFast(PyObject* code, Py_ssize_t index);
 int set_code_extra(PyObject* code, Py_ssize_t index, void* value);
 // 1 when (major, minor) is the version of the headers these functions were built with.
 int c_code_check_python_version(int major, int minor);
+// Runs `action` at interpreter exit, right after the functions registered with atexit
+// (which need not keep ours). Caller holds the interpreter lock, after atexit's import.
+bool run_after_exit_functions(void (*action)());
 void _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState* interp, _PyFrameEvalFunction eval_frame);
 
 }  // namespace quillbeam::python

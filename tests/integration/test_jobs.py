@@ -178,3 +178,23 @@ def test_job_status_beside_the_other_job_calls_never_hangs(script, profile):
     run = profile(path, env={"QUILLBEAM_NO_REPORT": "1"}, timeout=30)
     assert run.returncode == 0, run
     assert run.stdout.splitlines() == ["in job True"]
+
+
+@pytest.mark.parametrize("meddling", ["atexit._clear()", "atexit.unregister(api._finish_job)"])
+def test_the_process_job_ends_with_a_report_whatever_the_program_does_to_atexit(script, profile, tmp_path,
+                                                                                  meddling):
+    out = tmp_path / "report"
+    path = script(
+        """
+        import atexit
+        from quillbeam import api
+        {}
+        atexit.register(print, "program's own exit handler")
+        print("done")
+        """.format(meddling)
+    )
+    run = profile(path, options=["--output", str(out)])
+    assert run.returncode == 0, run
+    assert run.stdout == "done\nprogram's own exit handler\n"
+    assert (out / "index.html").exists()
+    assert "Report written to {}".format(out) in run.stderr
