@@ -131,18 +131,62 @@ void prepare_frame_for_tracing(PyFrameObject* frame) {
   });
 }
 
-PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) {
-  // The preparation is a containment boundary: no failure of ours reaches the program.
+namespace {
+// eval_wrapper's own stack frame is paid once per Python call level (a thread with a
+// small stack reaches a smaller depth): across the evaluation it keeps the frame pointer
+// and nothing else. Whatever else there is to do happens in functions of their own,
+// reached by tail calls or on rare paths.
+
+bool has_function_id(PyFrameObject* frame) {
+  return PyCode_GetExtraFast(reinterpret_cast<PyObject*>(frame->f_code), PYCODE_INDEX.load(std::memory_order_relaxed)) !=
+         0;
+}
+
+[[gnu::noinline, gnu::cold]] void leave_python(FrameSlot* slot) noexcept {
+  try {
+    ALL_THREAD_FRAMES().pop_frame(*slot, nullptr);
+  } catch (...) {
+  }
+}
+
+// After a frame's evaluation: the slot goes back to the caller's frame; leaving Python
+// altogether unregisters the thread.
+[[gnu::noinline]] PyObject* frame_returned(PyFrameObject* frame, PyObject* result) noexcept {
+  PyFrameObject* caller = frame->f_back;
+  FrameSlot* slot = CURRENT_FRAME;
+  if (caller != nullptr) [[likely]] {
+    slot->store(caller, std::memory_order_release);
+  } else {
+    leave_python(slot);
+  }
+  return result;
+}
+
+// A code object's first evaluation (it gets its function id), or a thread entering
+// Python from native code (it registers, and gets its slot on its first frame).
+[[gnu::noinline, gnu::cold]] PyObject* eval_rare(PyFrameObject* frame, int throwflag) noexcept {
+  // Both are containment boundaries: no failure of ours reaches the program.
   try {
     prepare_frame_for_tracing(frame);
   } catch (...) {
   }
-  FrameSlot& slot = current_frame_slot();
-  CurrentPythonFrames& frames = ALL_THREAD_FRAMES();
-  frames.push_frame(slot, frame);
+  try {
+    ALL_THREAD_FRAMES().push_frame(current_frame_slot(), frame);
+  } catch (...) {
+  }
   PyObject* result = _PyEval_EvalFrameDefault(frame, throwflag);
-  frames.pop_frame(slot, frame->f_back);
-  return result;
+  return frame_returned(frame, result);
+}
+}  // namespace
+
+PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) noexcept {
+  FrameSlot* slot = CURRENT_FRAME;
+  if (slot == nullptr || slot->load(std::memory_order_relaxed) == nullptr || !has_function_id(frame)) [[unlikely]] {
+    return eval_rare(frame, throwflag);
+  }
+  slot->store(frame, std::memory_order_release);
+  PyObject* result = _PyEval_EvalFrameDefault(frame, throwflag);
+  return frame_returned(frame, result);
 }
 
 void startup_environment_check() {

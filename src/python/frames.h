@@ -55,7 +55,7 @@ extern std::atomic<Py_ssize_t> PYCODE_INDEX;
 // The callstack that ends in `frame` (outermost first); null gives an empty one.
 memtrack::Callstack get_callstack(PyFrameObject* frame);
 
-PyObject* eval_wrapper(PyFrameObject* frame, int throwflag);
+PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) noexcept;
 void prepare_frame_for_tracing(PyFrameObject* frame);
 
 // Start-up: the interpreter must be the 3.7 the library was built for. Fatal otherwise.

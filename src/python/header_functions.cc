@@ -11,22 +11,6 @@ Py_ssize_t get_python_code_index() {
   return _PyEval_RequestCodeExtraIndex(nullptr);
 }
 
-namespace {
-// The interpreter's private layout of a code object's extra slots in 3.7.
-struct CodeObjectExtra {
-  Py_ssize_t ce_size;
-  void* ce_extras[1];
-};
-}  // namespace
-
-std::uintptr_t PyCode_GetExtraFast(PyObject* code, Py_ssize_t index) {
-  // Every frame passes here: read the slot directly, as _PyCode_GetExtra does, without
-  // a call through the interpreter (the caller only ever passes code objects).
-  auto* extra = static_cast<CodeObjectExtra*>(reinterpret_cast<PyCodeObject*>(code)->co_extra);
-  if (extra == nullptr || index < 0 || index >= extra->ce_size) return 0;
-  return reinterpret_cast<std::uintptr_t>(extra->ce_extras[index]);
-}
-
 int set_code_extra(PyObject* code, Py_ssize_t index, void* value) {
   // The interpreter's own setter widens the array to every slot requested so far, and
   // when a code object dies it calls each covered slot's free function, empty or not: a

@@ -1,5 +1,6 @@
 """A profiled program sees what it sees without the profiler: same output, same exit."""
 
+import resource
 import subprocess
 
 import pytest
@@ -7,9 +8,14 @@ import pytest
 from conftest import PYTHON37, clean_env
 
 
+def _no_core_dump():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 def run_plain(path, *args, timeout=60):
     completed = subprocess.run([PYTHON37, str(path)] + list(args), env=clean_env(), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
+                               stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout,
+                               preexec_fn=_no_core_dump)
     return completed
 
 
@@ -94,3 +100,36 @@ def test_the_profiler_never_takes_a_descriptor_number_the_program_freed(script, 
     run = profile(path, options=["--no-report"])
     assert run.returncode == 0, run
     assert run.stdout == "taken 0\n"
+
+
+def test_a_thread_with_a_small_stack_recurses_nearly_as_deep_as_plain(script, profile):
+    # Every Python call level passes through the profiler's evaluation function, whose
+    # own stack frame adds to each level's share of the thread's stack.
+    path = script(
+        """
+        import sys, threading
+        sys.setrecursionlimit(100000)
+
+        def down(n):
+            return 0 if n == 0 else down(n - 1) + 1
+
+        result = []
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=lambda: result.append(down(int(sys.argv[1]))))
+        t.start()
+        t.join()
+        print(result)
+        """
+    )
+    # The deepest recursion a 1 MiB thread survives plain (a deeper one overflows the stack).
+    low, high = 1000, 8000
+    while high - low > 20:
+        middle = (low + high) // 2
+        if run_plain(path, str(middle)).returncode == 0:
+            low = middle
+        else:
+            high = middle
+    depth = low * 95 // 100
+    run = profile(path, str(depth), options=["--no-report"])
+    assert run.returncode == 0, (low, run)
+    assert run.stdout == "[{}]\n".format(depth)
