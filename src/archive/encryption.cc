@@ -62,8 +62,9 @@ Result<void> encrypt_v1(std::string_view combo_key, std::span<const unsigned cha
   return {};
 }
 
-Result<support::UniqueFd> decrypt_v1(std::string_view combo_key, int input_fd) {
-  auto output = anonymous_temp_file();
+Result<support::UniqueFd> decrypt_v1(std::string_view combo_key, int input_fd,
+                                     const std::filesystem::path& scratch_directory) {
+  auto output = anonymous_temp_file(scratch_directory);
   if (!output) return support::fail(std::move(output.error()));
   auto key = decode_combo_key(combo_key);
   if (!key) return support::fail(std::move(key.error()));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -29,7 +30,9 @@ using ChunkSink = std::function<Result<void>(std::span<const unsigned char>)>;
 Result<void> encrypt_v1(std::string_view combo_key, std::span<const unsigned char> payload, const ChunkSink& sink);
 
 // Opens the sealed chunks from `input_fd`'s current position to the end of the file and
-// returns an anonymous temporary file holding the payload, positioned at its start.
-Result<support::UniqueFd> decrypt_v1(std::string_view combo_key, int input_fd);
+// returns an anonymous temporary file holding the payload, positioned at its start. The
+// file lives in `scratch_directory` when one is given, else among the temporary files.
+Result<support::UniqueFd> decrypt_v1(std::string_view combo_key, int input_fd,
+                                     const std::filesystem::path& scratch_directory = {});
 
 }  // namespace quillbeam::archive

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "support/error.h"
 #include "support/unique_fd.h"
@@ -17,7 +19,20 @@ Result<std::size_t> read_full(int fd, std::span<unsigned char> buffer);
 // Writes all of `bytes`.
 Result<void> write_all(int fd, std::span<const unsigned char> bytes);
 
-// A read-write file with no name, in $TMPDIR (or /tmp), gone when its descriptor closes.
-Result<support::UniqueFd> anonymous_temp_file();
+// A read-write file with no name, gone when its descriptor closes. It lives in
+// `directory` when one is given, so that a report's scratch data sits on the file system
+// the report is headed for (a small temporary-files file system must not decide whether
+// a report can be written); otherwise in $TMPDIR (or /tmp).
+Result<support::UniqueFd> anonymous_temp_file(const std::filesystem::path& directory = {});
+
+// `path` when it is an existing directory, else its nearest ancestor that is one (the
+// current directory for a relative path with none).
+std::filesystem::path nearest_existing_directory(const std::filesystem::path& path);
+
+// Gives the anonymous temporary file `fd` (made by anonymous_temp_file in `directory`) a
+// name there that no file had: `stem` + extension, or `stem` + "-2" + extension and so
+// on. Fails where the file system cannot name such a file.
+Result<std::filesystem::path> keep_temp_file(int fd, const std::filesystem::path& directory, std::string_view stem,
+                                             std::string_view extension);
 
 }  // namespace quillbeam::archive

@@ -160,8 +160,9 @@ Result<void> unpack(std::string_view combo_key, int input_fd, const std::filesys
 }
 
 Result<void> unpack_v1(std::string_view combo_key, int input_fd, const std::filesystem::path& target_directory) {
-  // Decrypting first means a wrong key or a damaged archive leaves no file behind.
-  auto payload = decrypt_v1(combo_key, input_fd);
+  // Decrypting first means a wrong key or a damaged archive leaves no file behind. The
+  // plaintext waits on the file system it is headed for.
+  auto payload = decrypt_v1(combo_key, input_fd, nearest_existing_directory(target_directory));
   if (!payload) return support::fail(std::move(payload.error()));
 
   std::error_code ec;

@@ -98,7 +98,7 @@ void CurrentJob::upload_report(state::Tracker& tracker) {
   };
   std::optional<std::filesystem::path> directory;
   if (output_path) directory = std::filesystem::path(*output_path);
-  Result<std::optional<service::UploadedReport>> outcome = [&] {
+  Result<service::StoredReport> outcome = [&] {
     SlowWorkNotice notice;
     return service::store_and_upload_report(session, writer, std::chrono::seconds(600), directory, combo_key);
   }();
@@ -106,15 +106,35 @@ void CurrentJob::upload_report(state::Tracker& tracker) {
     log_error("Failed to generate or upload Quillbeam report: " + outcome.error().chain());
     return;
   }
-  if (*outcome) {
-    log_success((*outcome)->answer, (*outcome)->combo_key, peak_kib);
-  } else {
-    log_success(std::nullopt, std::nullopt, peak_kib);
+  const service::StoredReport& stored = *outcome;
+  if (stored.upload_failure) log_error("Failed to generate or upload Quillbeam report: " + stored.upload_failure->chain());
+  const service::LocalReport* local = stored.local ? &*stored.local : nullptr;
+  bool written = local != nullptr && !local->failure;
+  if (local != nullptr && local->failure) {
+    // Never "written" when it was not: say what failed and where the report is, if anywhere.
+    std::string message = fmt::format("Failed to write the report to {}: {}.", local->directory.string(),
+                                      local->failure->chain());
+    if (local->kept_archive) {
+      message += fmt::format(
+          " The complete report is kept, encrypted, in {}: quillbeam-unpack {} DIRECTORY writes it out, given the "
+          "decryption key {} on its standard input.",
+          local->kept_archive->string(), local->kept_archive->string(), combo_key);
+    } else if (stored.uploaded) {
+      message += " The uploaded report is complete.";
+    } else {
+      message += " The report is lost.";
+    }
+    log_error(message);
+  }
+  if (stored.uploaded) {
+    log_success(stored.uploaded->answer, stored.uploaded->combo_key, peak_kib, written);
+  } else if (written || (!session && local == nullptr)) {
+    log_success(std::nullopt, std::nullopt, peak_kib, written);
   }
 }
 
 void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
-                             std::uint64_t peak_kib) {
+                             std::uint64_t peak_kib, bool report_written) {
   python::Gil gil;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
   PyObject* locals = PyDict_New();
@@ -128,7 +148,7 @@ void CurrentJob::log_success(std::optional<std::string> download_key, std::optio
   set("download_key", text_or_none(download_key));
   set("decryption_key", text_or_none(decryption_key));
   set("job_id", text_or_none(job_id));
-  set("report_path", text_or_none(output_path));
+  set("report_path", text_or_none(report_written ? output_path : std::nullopt));
   set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kib));
   if (!built) {
     support::log_error(kTarget, "Error logging result: " + python::take_exception_text());

@@ -23,8 +23,9 @@ class CurrentJob : public state::DumpJob {
   // On the memory state thread: writes the report, stores and uploads it, and tells
   // the user how it went.
   void upload_report(state::Tracker& tracker) override;
+  // `report_written`: the local report directory holds the report (it is shown then).
   void log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
-                   std::uint64_t peak_kib);
+                   std::uint64_t peak_kib, bool report_written);
   void log_error(const std::string& message);
 
   std::chrono::system_clock::time_point start_time;

@@ -3,10 +3,11 @@
 import json
 import os
 import re
+import subprocess
 
 import pytest
 
-from conftest import FIXTURES
+from conftest import BUILD, FIXTURES
 
 REPORT_FILES = {"index.html", "peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof", "performance.prof",
                 "performance.svg", "performance-reversed.svg", "performance"}
@@ -197,4 +198,45 @@ def test_the_process_job_ends_with_a_report_whatever_the_program_does_to_atexit(
     assert run.returncode == 0, run
     assert run.stdout == "done\nprogram's own exit handler\n"
     assert (out / "index.html").exists()
+    assert "Report written to {}".format(out) in run.stderr
+
+
+def test_a_report_that_cannot_be_written_is_never_said_to_be_written(script, profile, tmp_path):
+    # The output directory is gone by the end of the job, a file in its place.
+    out = tmp_path / "report"
+    path = script(
+        """
+        import os, sys
+        os.rmdir(sys.argv[1])
+        with open(sys.argv[1], "w") as f:
+            f.write("in the way")
+        """
+    )
+    run = profile(path, str(out), options=["--output", str(out)])
+    assert run.returncode == 0, run
+    assert "Report written" not in run.stderr
+    assert "Failed to write the report to {}: ".format(out) in run.stderr, run
+    # The complete report is kept beside it, and opens with the key the message gives.
+    kept = re.search(r"The complete report is kept, encrypted, in (\S+): .* decryption key (\S+) on", run.stderr)
+    assert kept, run.stderr
+    assert os.path.dirname(kept.group(1)) == str(tmp_path)
+    unpacked = subprocess.run([os.path.join(BUILD, "quillbeam-unpack"), kept.group(1), str(tmp_path / "recovered")],
+                              input=kept.group(2) + "\n", universal_newlines=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    assert unpacked.returncode == 0, unpacked.stderr
+    assert set(os.listdir(tmp_path / "recovered")) == REPORT_FILES
+
+
+def test_the_report_needs_no_room_among_the_temporary_files(script, profile, tmp_path):
+    out = tmp_path / "report"
+    path = script(
+        """
+        import os
+        # Where temporary files go is no concern of the report's.
+        os.environ["TMPDIR"] = "/nonexistent/quillbeam-test"
+        """
+    )
+    run = profile(path, options=["--output", str(out)])
+    assert run.returncode == 0, run
+    assert set(os.listdir(out)) == REPORT_FILES
     assert "Report written to {}".format(out) in run.stderr

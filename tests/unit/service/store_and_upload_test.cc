@@ -1,4 +1,7 @@
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -45,8 +48,31 @@ TEST(StoreAndUploadReport, WithoutASessionWritesTheDirectoryOnly) {
   auto out = dir.path() / "report";
   auto result = store_and_upload_report(std::nullopt, write_report, 1s, out, archive::generate_combo_key());
   ASSERT_TRUE(result) << result.error().chain();
-  EXPECT_FALSE(result->has_value());
+  EXPECT_FALSE(result->uploaded.has_value());
+  EXPECT_FALSE(result->upload_failure.has_value());
+  ASSERT_TRUE(result->local.has_value());
+  EXPECT_EQ(result->local->directory, out);
+  EXPECT_FALSE(result->local->failure.has_value());
   EXPECT_EQ(read_tree(out), kReport);
+}
+
+TEST(StoreAndUploadReport, ScratchFilesLiveNextToTheDestinationNotAmongTheTemporaryFiles) {
+  TempDir dir;
+  auto out = dir.path() / "nested" / "report";
+  const char* saved = std::getenv("TMPDIR");
+  std::string restore = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", (dir.path() / "no-such-directory").c_str(), 1);
+  auto result = store_and_upload_report(std::nullopt, write_report, 1s, out, archive::generate_combo_key());
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_FALSE(result->local->failure.has_value()) << result->local->failure->chain();
+  EXPECT_EQ(read_tree(out), kReport);
+  // Nothing left behind beside it.
+  EXPECT_EQ(read_tree(dir.path()).size(), kReport.size());
 }
 
 TEST(StoreAndUploadReport, UploadedArchiveDecryptsToTheLocalDirectory) {
@@ -57,9 +83,9 @@ TEST(StoreAndUploadReport, UploadedArchiveDecryptsToTheLocalDirectory) {
   auto session = session_for(service.base_url());
   auto result = store_and_upload_report(session, write_report, 10s, out, key);
   ASSERT_TRUE(result) << result.error().chain();
-  ASSERT_TRUE(result->has_value());
-  EXPECT_EQ((*result)->answer, "dl-" + session->registration_info()->id.to_string());
-  EXPECT_EQ((*result)->combo_key, key);
+  ASSERT_TRUE(result->uploaded.has_value());
+  EXPECT_EQ(result->uploaded->answer, "dl-" + session->registration_info()->id.to_string());
+  EXPECT_EQ(result->uploaded->combo_key, key);
 
   // What the service holds opens with the combo key, and only the combo key is needed.
   std::string uploaded = service.upload(1);
@@ -99,8 +125,12 @@ TEST(StoreAndUploadReport, FailedUploadStillWritesTheDirectoryAndReportsTheFailu
           [&] { return session->inner().registration_status().display().starts_with("authorization failure"); }));
     }
     auto result = store_and_upload_report(session, write_report, 300ms, out, archive::generate_combo_key());
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_TRUE(result.error().chain().starts_with(c.prefix)) << c.name << ": " << result.error().chain();
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_FALSE(result->uploaded.has_value()) << c.name;
+    ASSERT_TRUE(result->upload_failure.has_value()) << c.name;
+    EXPECT_TRUE(result->upload_failure->chain().starts_with(c.prefix)) << c.name << ": "
+                                                                       << result->upload_failure->chain();
+    EXPECT_FALSE(result->local->failure.has_value()) << c.name;
     EXPECT_EQ(read_tree(out), kReport) << c.name;
   }
 }
@@ -121,18 +151,35 @@ TEST(StoreAndUploadReport, WriterFailureEndsEverything) {
   EXPECT_EQ(service.count("/v1/jobs/") - service.count("/v1/jobs/create"), 0u);
 }
 
-TEST(StoreAndUploadReport, ExtractionFailureIsLoggedAndTheUploadStillCounts) {
+TEST(StoreAndUploadReport, ExtractionFailureIsReportedAndTheArchiveKeptUnlessUploaded) {
   FakeService service;
-  TempDir dir;
-  auto blocked = dir.path() / "a-file";
-  std::ofstream(blocked) << "in the way";
-  auto session = session_for(service.base_url());
-  ::testing::internal::CaptureStderr();
-  auto result = store_and_upload_report(session, write_report, 10s, blocked / "report", archive::generate_combo_key());
-  std::string logged = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result) << result.error().chain();
-  EXPECT_TRUE(result->has_value());
-  EXPECT_NE(logged.find("Failed to write report to disk: "), std::string::npos) << logged;
+  for (bool with_session : {false, true}) {
+    TempDir dir;
+    // The destination's place is taken by a file.
+    auto blocked = dir.path() / "a-file";
+    std::ofstream(blocked) << "in the way";
+    std::optional<JobSession> session;
+    if (with_session) session = session_for(service.base_url());
+    std::string key = archive::generate_combo_key();
+    auto result = store_and_upload_report(session, write_report, 10s, blocked / "report", key);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(result->uploaded.has_value(), with_session);
+    ASSERT_TRUE(result->local.has_value());
+    ASSERT_TRUE(result->local->failure.has_value());
+    EXPECT_NE(result->local->failure->chain().find("a-file"), std::string::npos) << result->local->failure->chain();
+    if (with_session) {
+      // The service holds the report.
+      EXPECT_FALSE(result->local->kept_archive.has_value());
+      continue;
+    }
+    ASSERT_TRUE(result->local->kept_archive.has_value());
+    EXPECT_EQ(*result->local->kept_archive, dir.path() / "quillbeam-report.archive");
+    support::UniqueFd kept(::open(result->local->kept_archive->c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(kept.valid());
+    auto unpacked = archive::unpack(key, kept.get(), dir.path() / "recovered");
+    ASSERT_TRUE(unpacked) << unpacked.error().chain();
+    EXPECT_EQ(read_tree(dir.path() / "recovered"), kReport);
+  }
 }
 
 }  // namespace
