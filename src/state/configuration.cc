@@ -44,8 +44,10 @@ Result<void> probe_output_directory(const std::string& path) {
   if (ec || !std::filesystem::is_directory(path)) {
     return support::fail(fmt::format("Could not create output directory {}", support::lossy_utf8(path)));
   }
-  std::string probe = path + "/.test";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A name no file has, created exclusively: the probe never touches a file of the
+  // user's (a ".test" of their own, or a link planted to make us truncate another file).
+  std::string probe = path + "/.quillbeam-probe-XXXXXX";
+  int fd = ::mkostemp(probe.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return support::fail(fmt::format("Output directory {} is not writable", support::lossy_utf8(path)));
   ::close(fd);
   if (::unlink(probe.c_str()) != 0) return support::fail("Couldn't delete test file in output directory?!");

@@ -46,19 +46,27 @@ def test_ipc_directory_falls_back_to_tmp_when_tmpdir_cannot_hold_it(script, prof
 def test_nested_output_directory_is_created_and_probe_leaves_nothing(script, profile, tmp_path):
     target = tmp_path / "deep" / "er" / "out"
     path = script("print('ran')\n")
-    run = profile(path, options=["--output", str(target)])
+    run = profile(path, options=["--output", str(target), "--no-report"])
     assert run.returncode == 0, run
     assert target.is_dir()
-    assert not (target / ".test").exists()
+    assert os.listdir(target) == []
 
 
-def test_existing_probe_file_is_overwritten_and_removed(script, profile, tmp_path):
+@pytest.mark.parametrize("planted", ["file", "link"])
+def test_the_writability_probe_leaves_the_users_files_alone(script, profile, tmp_path, planted):
     target = tmp_path / "out"
     target.mkdir()
-    (target / ".test").write_text("old")
-    run = profile(script("print('ran')\n"), options=["--output", str(target)])
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    if planted == "file":
+        (target / ".test").write_text("mine")
+    else:
+        (target / ".test").symlink_to(victim)
+    run = profile(script("print('ran')\n"), options=["--output", str(target), "--no-report"])
     assert run.returncode == 0, run
-    assert not (target / ".test").exists()
+    assert os.listdir(target) == [".test"]
+    assert (target / ".test").read_text() == ("mine" if planted == "file" else "precious")
+    assert victim.read_text() == "precious"
 
 
 def test_inherited_ipc_directory_makes_a_child_that_is_not_examined(script, profile):
