@@ -14,6 +14,7 @@ std::string JobRegistrationStatus::display() const {
           [](const Unregistered& s) { return "unregistered (" + s.last_error + ")"; },
           [](const Registered& s) { return "registered (id: " + s.result.id.to_string() + ")"; },
           [](const AuthorizationFailure& s) { return "authorization failure (" + s.text + ")"; },
+          [](const Refused& s) { return "refused (" + s.text + ")"; },
       },
       value_);
 }

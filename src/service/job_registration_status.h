@@ -21,16 +21,23 @@ class JobRegistrationStatus {
   struct AuthorizationFailure {
     std::string text;
   };
-  using Value = std::variant<Unregistered, Registered, AuthorizationFailure>;
+  // The service refused the registration for good for another reason (no such address,
+  // say): asking again cannot help.
+  struct Refused {
+    std::string text;
+  };
+  using Value = std::variant<Unregistered, Registered, AuthorizationFailure, Refused>;
 
   JobRegistrationStatus() = default;
   // Implicit, so that a variant's payload can stand where a status is expected.
   JobRegistrationStatus(Unregistered s) : value_(std::move(s)) {}
   JobRegistrationStatus(Registered s) : value_(std::move(s)) {}
   JobRegistrationStatus(AuthorizationFailure s) : value_(std::move(s)) {}
+  JobRegistrationStatus(Refused s) : value_(std::move(s)) {}
 
   const Value& value() const { return value_; }
-  // "unregistered (...)", "registered (id: ...)" or "authorization failure (...)".
+  // "unregistered (...)", "registered (id: ...)", "authorization failure (...)" or
+  // "refused (...)".
   std::string display() const;
 
  private:

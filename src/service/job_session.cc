@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <thread>
 
+#include <pcg_random.hpp>
+
 #include "support/channel.h"
+#include "support/keyed_hash.h"
 #include "support/thread.h"
 #include "support/tracking_gate.h"
 
@@ -33,7 +36,48 @@ Result<support::UniqueFd> open_source(const UploadSource& source) {
       },
       source);
 }
+
+// The pauses between attempts: doubling up to the longest, each drawn from the upper
+// half of its range, so that clients that failed together do not retry in step.
+class RetryPauses {
+ public:
+  explicit RetryPauses(const SessionSettings& settings)
+      : next_(std::max<std::chrono::milliseconds::rep>(settings.retry_interval.count(), 1)),
+        longest_(std::max(next_, settings.longest_retry_interval.count())) {
+    std::uint64_t seed = 0;
+    support::fill_secure_random(&seed, sizeof seed, "retry pauses");
+    rng_.seed(seed);
+  }
+
+  std::chrono::milliseconds next() {
+    std::chrono::milliseconds::rep ceiling = std::min(next_, longest_);
+    next_ = ceiling > longest_ / 2 ? longest_ : ceiling * 2;
+    std::chrono::milliseconds::rep floor = ceiling - ceiling / 2;
+    auto span = static_cast<std::uint32_t>(ceiling - floor + 1);
+    return std::chrono::milliseconds(floor + rng_(span));
+  }
+
+ private:
+  std::chrono::milliseconds::rep next_;
+  std::chrono::milliseconds::rep longest_;
+  pcg32 rng_;
+};
+
+// Sleeps for `pause`, or until `abandoned` says nobody waits any more; false then.
+bool pause_unless_abandoned(std::chrono::milliseconds pause, const std::function<bool()>& abandoned) {
+  auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    if (abandoned()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
+  }
+}
 }  // namespace
+
+bool is_final_refusal(int http_status) {
+  return http_status == 401 || http_status == 403 || http_status == 404 || http_status == 413;
+}
 
 JobSessionInner::JobSessionInner(std::string base_url, std::string api_access_key, std::string api_access_secret,
                                  SessionSettings settings)
@@ -63,6 +107,7 @@ void JobSessionInner::set_upload_status(std::string status) {
 }
 
 void JobSessionInner::register_until_done(std::weak_ptr<JobSessionInner> weak) {
+  std::optional<RetryPauses> pauses;
   for (;;) {
     std::chrono::milliseconds pause{};
     {
@@ -74,12 +119,19 @@ void JobSessionInner::register_until_done(std::weak_ptr<JobSessionInner> weak) {
         self->set_registration_status(JobRegistrationStatus::Registered{std::move(*result)});
         return;
       }
-      if (result.error().http_status() == 401) {
+      int status = result.error().http_status().value_or(0);
+      if (status == 401 || status == 403) {
+        // The same credentials would be refused again: one refusal, told once, at the end.
         self->set_registration_status(JobRegistrationStatus::AuthorizationFailure{std::string(kCredentialsRefused)});
-      } else {
-        self->set_registration_status(JobRegistrationStatus::Unregistered{result.error().chain()});
+        return;
       }
-      pause = self->settings_.retry_interval;
+      if (is_final_refusal(status)) {
+        self->set_registration_status(JobRegistrationStatus::Refused{result.error().chain()});
+        return;
+      }
+      self->set_registration_status(JobRegistrationStatus::Unregistered{result.error().chain()});
+      if (!pauses) pauses.emplace(self->settings_);
+      pause = pauses->next();
     }
     std::this_thread::sleep_for(pause);
   }
@@ -92,6 +144,9 @@ Result<std::string> JobSessionInner::upload(const UploadSource& source, const st
     if (const auto* refused = std::get_if<JobRegistrationStatus::AuthorizationFailure>(&status.value())) {
       return support::fail("Failed to authenticate: " + refused->text);
     }
+    if (const auto* refused = std::get_if<JobRegistrationStatus::Refused>(&status.value())) {
+      return support::fail("The service refused the job's registration: " + refused->text);
+    }
     if (const auto* registered = std::get_if<JobRegistrationStatus::Registered>(&status.value())) {
       job_id = registered->result.id;
       break;
@@ -100,6 +155,7 @@ Result<std::string> JobSessionInner::upload(const UploadSource& source, const st
     std::this_thread::sleep_for(settings_.retry_interval);
   }
   set_upload_status(std::string(kUploadTrying));
+  RetryPauses pauses(settings_);
   for (;;) {
     auto file = open_source(source);
     if (!file) return support::fail(file.error());
@@ -107,8 +163,9 @@ Result<std::string> JobSessionInner::upload(const UploadSource& source, const st
                                      settings_.http);
     if (answer) return answer;
     set_upload_status(answer.error().chain());
-    if (abandoned()) return support::fail(answer.error());
-    std::this_thread::sleep_for(settings_.retry_interval);
+    // The same archive would be refused again.
+    if (is_final_refusal(answer.error().http_status().value_or(0))) return support::fail(answer.error());
+    if (!pause_unless_abandoned(pauses.next(), abandoned)) return support::fail(answer.error());
   }
 }
 

@@ -23,10 +23,17 @@ inline constexpr std::string_view kUploadTrying = "trying to upload";
 inline constexpr std::string_view kCredentialsRefused = "Make sure you're using the correct API key and secret.";
 
 struct SessionSettings {
-  // The pause between attempts, both for registration and for upload.
+  // Registration and upload try again after a failure that may pass (a server error, no
+  // connection): first after this pause, then after pauses that double up to the
+  // longest, each drawn at random from the upper half of its range. A refusal that
+  // cannot pass (the credentials, an unknown address, an archive too large) ends them.
   std::chrono::milliseconds retry_interval{50};
+  std::chrono::milliseconds longest_retry_interval{10'000};
   api::HttpSettings http;
 };
+
+// An answer status after which asking again cannot help: 401, 403, 404 and 413.
+bool is_final_refusal(int http_status);
 
 // What an upload sends: a file named by its path (opened again for every attempt), or
 // an open file (its own duplicate descriptor for every attempt, read from the start).

@@ -4,7 +4,8 @@
 Listens on 127.0.0.1 (port 0: the kernel picks one) and prints the port as its first
 line of output. It checks HTTP Basic authentication, answers "/v1/jobs/create" and
 "/v1/jobs/<id>/report", and keeps what it receives in the --store directory:
-  requests.jsonl      one JSON object per request: method, path, headers, body length
+  requests.jsonl      one JSON object per request: method, path, headers, body length and
+                      the monotonic time of its arrival
   upload-<n>.bin      the body of the n-th upload (from 1)
 Faults are chosen on the command line, so each test starts the service it needs.
 """
@@ -78,7 +79,7 @@ class Handler(BaseHTTPRequestHandler):
         target = self.requestline.split(" ")[1]
         record({"method": "POST", "path": target,
                 "headers": [[k, v] for k, v in self.headers.items()],
-                "body_length": len(body)})
+                "body_length": len(body), "time": time.monotonic()})
         if not self.authorized():
             return self.answer(401, json.dumps("unauthorized"))
         if target == "/v1/jobs/create":

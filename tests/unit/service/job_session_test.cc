@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,12 +86,93 @@ TEST(JobSession, RefusedCredentialsFailTheUploadAtOnce) {
   EXPECT_EQ(service.count("/v1/jobs/") - service.count("/v1/jobs/create"), 0u);
 }
 
-TEST(JobSession, ErrorStatusesAreRetriedUntilRegistered) {
-  for (int status : {500, 503, 404, 401}) {
+TEST(JobSession, PassingFailuresAreRetriedUntilRegistered) {
+  for (int status : {500, 503, 429, 400}) {
     FakeService service({"--register-fail", "2", "--register-fail-status", std::to_string(status)});
     JobSession session = start(service.base_url());
     ASSERT_TRUE(wait_until([&] { return is_registered(session); })) << status << ": " << status_of(session);
     EXPECT_EQ(service.count("/v1/jobs/create"), 3u) << status;
+  }
+}
+
+TEST(JobSession, AFinalRefusalEndsRegistrationAndTheUploadAtOnce) {
+  struct Case {
+    int status;
+    std::string registration;
+    std::string upload_error;
+  };
+  const Case cases[] = {
+      {401, "authorization failure (" + kRefused + ")", "Failed to authenticate: " + kRefused},
+      {403, "authorization failure (" + kRefused + ")", "Failed to authenticate: " + kRefused},
+      {404, "refused (HTTP status client error (404)", "The service refused the job's registration: HTTP status"},
+      {413, "refused (HTTP status client error (413)", "The service refused the job's registration: HTTP status"},
+  };
+  for (const auto& c : cases) {
+    FakeService service({"--register-fail", "100", "--register-fail-status", std::to_string(c.status)});
+    testing::TempDir dir;
+    JobSession session = start(service.base_url());
+    ASSERT_TRUE(wait_until([&] { return status_of(session) != "unregistered ()"; })) << c.status;
+    EXPECT_TRUE(status_of(session).starts_with(c.registration)) << c.status << ": " << status_of(session);
+    auto begin = std::chrono::steady_clock::now();
+    auto answer = session.upload(file_with(dir, "archive"), 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << c.status;
+    ASSERT_FALSE(answer) << c.status;
+    EXPECT_TRUE(answer.error().chain().starts_with("Unexpected error:\n" + c.upload_error))
+        << c.status << ": " << answer.error().chain();
+    // Asked once, never again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(service.count("/v1/jobs/create"), 1u) << c.status;
+  }
+}
+
+TEST(JobSession, AFinalRefusalOfTheUploadIsNotSentAgain) {
+  for (int status : {401, 403, 404, 413}) {
+    FakeService service({"--upload-fail", "100", "--upload-fail-status", std::to_string(status)});
+    testing::TempDir dir;
+    JobSession session = start(service.base_url());
+    auto begin = std::chrono::steady_clock::now();
+    auto answer = session.upload(file_with(dir, "archive"), 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << status;
+    ASSERT_FALSE(answer) << status;
+    EXPECT_NE(answer.error().chain().find("(" + std::to_string(status) + ")"), std::string::npos)
+        << answer.error().chain();
+    EXPECT_EQ(service.count("/v1/jobs/") - service.count("/v1/jobs/create"), 1u) << status;
+  }
+}
+
+// The pauses between the attempts at `path`, in milliseconds.
+std::vector<double> pauses_between(const FakeService& service, const std::string& path) {
+  std::vector<double> times;
+  for (const auto& request : service.requests()) {
+    if (request["path"].get<std::string>().starts_with(path)) times.push_back(request["time"].get<double>());
+  }
+  std::vector<double> pauses;
+  for (std::size_t i = 1; i < times.size(); ++i) pauses.push_back((times[i] - times[i - 1]) * 1000);
+  return pauses;
+}
+
+TEST(JobSession, AttemptsBackOffExponentiallyWithJitterUpToTheLongestPause) {
+  SessionSettings settings = fast_settings();
+  settings.retry_interval = 20ms;
+  settings.longest_retry_interval = 160ms;
+  // Registration: six failures. Then the upload: six failures.
+  FakeService service({"--register-fail", "6", "--upload-fail", "6"});
+  testing::TempDir dir;
+  auto session = JobSession::register_session(service.base_url(), kKey, kSecret, settings);
+  ASSERT_TRUE(session);
+  auto answer = session->upload(file_with(dir, "archive"), 20s);
+  ASSERT_TRUE(answer) << answer.error().chain();
+  const std::string registration = "/v1/jobs/create";
+  const std::string upload = "/v1/jobs/" + session->registration_info()->id.to_string() + "/report";
+  for (const std::string& path : {registration, upload}) {
+    auto pauses = pauses_between(service, path);
+    ASSERT_EQ(pauses.size(), 6u) << path;
+    // Each pause lies in the upper half of its range: 20, 40, 80, 160, 160, 160 ms.
+    const double ceilings[] = {20, 40, 80, 160, 160, 160};
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+      EXPECT_GE(pauses[i], ceilings[i] / 2 - 1) << path << " pause " << i;
+      EXPECT_LE(pauses[i], ceilings[i] + 400) << path << " pause " << i;
+    }
   }
 }
 
