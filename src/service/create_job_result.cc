@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -18,16 +19,37 @@ struct DuplicateKey {
 }  // namespace
 
 Result<JobId> JobId::parse(std::string_view text) {
-  // uuid_parse reads a NUL-terminated string of exactly this length.
-  if (text.size() != kHyphenatedLength) {
-    return support::fail(Error(ErrorKind::InvalidData, fmt::format("invalid job id {:?}: not a hyphenated UUID",
-                                                                   std::string(text))));
+  auto refuse = [&] {
+    return support::fail(Error(ErrorKind::InvalidData, fmt::format("invalid job id {:?}: not a UUID", std::string(text))));
+  };
+  // The other spellings of a UUID come down to the hyphenated one, which uuid_parse reads
+  // (a NUL-terminated string of exactly that length).
+  std::string hyphenated;
+  auto starts_with_urn = [&] {
+    constexpr std::string_view urn = "urn:uuid:";
+    if (text.size() < urn.size()) return false;
+    for (std::size_t i = 0; i < urn.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != urn[i]) return false;
+    }
+    return true;
+  };
+  if (text.size() == kHyphenatedLength) {
+    hyphenated = text;
+  } else if (text.size() == 32) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated += '-';
+      if (text[i] == '-') return refuse();
+      hyphenated += text[i];
+    }
+  } else if (text.size() == kHyphenatedLength + 2 && text.front() == '{' && text.back() == '}') {
+    hyphenated = text.substr(1, kHyphenatedLength);
+  } else if (text.size() == kHyphenatedLength + 9 && starts_with_urn()) {
+    hyphenated = text.substr(9);
+  } else {
+    return refuse();
   }
-  std::string copy(text);
   JobId id;
-  if (uuid_parse(copy.c_str(), id.bytes_.data()) != 0) {
-    return support::fail(Error(ErrorKind::InvalidData, fmt::format("invalid job id {:?}: not a hyphenated UUID", copy)));
-  }
+  if (uuid_parse(hyphenated.c_str(), id.bytes_.data()) != 0) return refuse();
   return id;
 }
 

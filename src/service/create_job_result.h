@@ -14,7 +14,9 @@ namespace quillbeam::service {
 class JobId {
  public:
   JobId() = default;
-  // Accepts the hyphenated form ("8-4-4-4-12" hex digits, either case) only.
+  // Accepts every usual spelling of a UUID, in hex digits of either case: hyphenated
+  // ("8-4-4-4-12"), simple (32 digits), braced ("{8-4-4-4-12}") and as a URN
+  // ("urn:uuid:8-4-4-4-12").
   static Result<JobId> parse(std::string_view text);
 
   std::string to_string() const;

@@ -16,6 +16,17 @@ TEST(CreateJobResult, DecodesTheAnswerAndIgnoresOtherKeys) {
   EXPECT_EQ(result->download_key, "dk");
 }
 
+TEST(JobId, EveryUsualSpellingOfAUuidNamesTheSameJob) {
+  for (const char* spelling : {"0f8fad5b-d9cb-469f-a165-70867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                               "0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                               "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+                               "URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E"}) {
+    auto result = parse_create_job_result(std::string(R"({"download_key": "dk", "id": ")") + spelling + R"("})");
+    ASSERT_TRUE(result) << spelling << ": " << result.error().chain();
+    EXPECT_EQ(result->id.to_string(), kId) << spelling;
+  }
+}
+
 TEST(CreateJobResult, RefusesAnswersThatAreNotExactlyOneResult) {
   struct Case {
     const char* json;
@@ -30,9 +41,15 @@ TEST(CreateJobResult, RefusesAnswersThatAreNotExactlyOneResult) {
       {R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e", "id": "0f8fad5b-d9cb-469f-a165-70867728950e", "download_key": "a"})",
        "duplicate field `id`"},
       {R"({"x": 1, "x": 2, "id": "0f8fad5b-d9cb-469f-a165-70867728950e", "download_key": "a"})", "duplicate field `x`"},
-      {R"({"id": "not-a-uuid", "download_key": "a"})", "not a hyphenated UUID"},
-      {R"({"id": "0f8fad5bd9cb469fa16570867728950e", "download_key": "a"})", "not a hyphenated UUID"},
-      {R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950g", "download_key": "a"})", "not a hyphenated UUID"},
+      {R"({"id": "not-a-uuid", "download_key": "a"})", "not a UUID"},
+      {R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950g", "download_key": "a"})", "not a UUID"},
+      {R"({"id": "0f8fad5bd9cb469fa16570867728950g", "download_key": "a"})", "not a UUID"},
+      {R"({"id": "0f8fad5b-d9cb469fa16570867728950e--", "download_key": "a"})", "not a UUID"},
+      {R"({"id": "0f8fad5b-d9cb-469f-a16570867728950e", "download_key": "a"})", "not a UUID"},
+      {R"({"id": "{0f8fad5bd9cb469fa16570867728950e}", "download_key": "a"})", "not a UUID"},
+      {R"x({"id": "(0f8fad5b-d9cb-469f-a165-70867728950e)", "download_key": "a"})x", "not a UUID"},
+      {R"({"id": "urn:uuid:0f8fad5bd9cb469fa16570867728950e", "download_key": "a"})", "not a UUID"},
+      {R"({"id": "urn:uxid:0f8fad5b-d9cb-469f-a165-70867728950e", "download_key": "a"})", "not a UUID"},
       {R"({"id": 5, "download_key": "a"})", "invalid type for `id`"},
       {R"({"id": "0f8fad5b-d9cb-469f-a165-70867728950e", "download_key": null})", "invalid type for `download_key`"},
       {R"(["0f8fad5b-d9cb-469f-a165-70867728950e", "a"])", "expected struct CreateJobResult"},
@@ -60,6 +77,7 @@ TEST(JobRegistrationStatus, DisplayTexts) {
       {JobRegistrationStatus::Unregistered{"connection refused"}, "unregistered (connection refused)"},
       {JobRegistrationStatus::Registered{CreateJobResult{*id, "dk"}}, std::string("registered (id: ") + kId + ")"},
       {JobRegistrationStatus::AuthorizationFailure{"bad key"}, "authorization failure (bad key)"},
+      {JobRegistrationStatus::Refused{"no such address"}, "refused (no such address)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.display(), c.text);
 }
