@@ -21,19 +21,19 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process() {
   std::optional<ProcessTasks> process = read_own_process_tasks();
 
   // Other threads' frames are read without the interpreter lock: fault-tolerant reads
-  // only, and a thread whose frames do not hold together is left out of this sample.
+  // only, and a thread whose frames do not hold together is left out of this sample. It
+  // is still a thread in Python code, never one of the native threads.
   std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> callstacks;
+  std::vector<GlobalThreadId> python_threads;
   FrameWalkTypes types = python_frame_walk_types();
   python::ALL_THREAD_FRAMES().for_each_slot([&](GlobalThreadId tid, python::FrameSlot& slot) {
+    python_threads.push_back(tid);
     if (auto callstack = safe_get_callstack(slot.load(std::memory_order_acquire), types)) {
       callstacks.emplace_back(tid, std::move(*callstack));
     }
   });
 
-  std::vector<GlobalThreadId> python_threads;
-  python_threads.reserve(callstacks.size());
   for (auto& [tid, callstack] : callstacks) {
-    python_threads.push_back(tid);
     std::optional<char> state;
     if (process) state = tid == sample.pid ? std::optional<char>(process->process_state) : process->task_state(tid);
     sample.python_thread_callstacks.push_back(PythonThreadSample{tid, std::move(callstack), get_thread_status(state)});

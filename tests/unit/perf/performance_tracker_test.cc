@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "perf/performance_report.h"
+#include "python/frames.h"
 #include "test_support.h"
 
 namespace quillbeam::perf {
@@ -59,6 +60,28 @@ TEST(CurrentProcess, CountsNativeThreadsWithoutAnInterpreter) {
   // This thread is running, the sleeper waits.
   EXPECT_GE(total[0], 1.0f);
   EXPECT_GE(total[1], 1.0f);
+}
+
+float native_total(const ProcessPerformanceSample& sample) {
+  float total = 0;
+  for (const auto& [function, counts] : sample.native_threads) {
+    for (float count : counts) total += count;
+  }
+  return total;
+}
+
+TEST(CurrentProcess, AThreadInPythonWhoseWalkFailsIsLeftOutNotCountedAsNative) {
+  (void)ProcessPerformanceSample::current_process();  // starts what sampling starts once
+  float without = native_total(ProcessPerformanceSample::current_process());
+  // Without an interpreter no walk holds together: this thread is in Python code, as far
+  // as the registry knows, but its frames cannot be read.
+  static std::uint64_t not_a_frame[64];
+  python::FrameSlot slot{nullptr};
+  python::ALL_THREAD_FRAMES().push_frame(slot, reinterpret_cast<PyFrameObject*>(not_a_frame));
+  ProcessPerformanceSample sample = ProcessPerformanceSample::current_process();
+  python::ALL_THREAD_FRAMES().pop_frame(slot, nullptr);
+  EXPECT_TRUE(sample.python_thread_callstacks.empty());
+  EXPECT_EQ(native_total(sample), without - 1);
 }
 
 TEST(PerformanceTracker, StartsStopsAndJoins) {
