@@ -107,7 +107,9 @@ void CurrentJob::upload_report(state::Tracker& tracker) {
     return;
   }
   const service::StoredReport& stored = *outcome;
-  if (stored.upload_failure) log_error("Failed to generate or upload Quillbeam report: " + stored.upload_failure->chain());
+  if (stored.upload_failure) {
+    log_error("Failed to generate or upload Quillbeam report: " + stored.upload_failure->chain());
+  }
   const service::LocalReport* local = stored.local ? &*stored.local : nullptr;
   bool written = local != nullptr && !local->failure;
   if (local != nullptr && local->failure) {

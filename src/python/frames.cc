@@ -138,8 +138,8 @@ namespace {
 // reached by tail calls or on rare paths.
 
 bool has_function_id(PyFrameObject* frame) {
-  return PyCode_GetExtraFast(reinterpret_cast<PyObject*>(frame->f_code), PYCODE_INDEX.load(std::memory_order_relaxed)) !=
-         0;
+  Py_ssize_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
+  return PyCode_GetExtraFast(reinterpret_cast<PyObject*>(frame->f_code), index) != 0;
 }
 
 [[gnu::noinline, gnu::cold]] void leave_python(FrameSlot* slot) noexcept {

@@ -46,7 +46,12 @@ int EXIT_ACTION_COUNT = 0;
 
 void run_exit_functions_then_ours(PyObject* atexit_module) {
   if (PREVIOUS_EXIT_FUNCTION != nullptr) PREVIOUS_EXIT_FUNCTION(atexit_module);
+  // The atexit module leaves the last handler's exception pending: our actions run
+  // Python code of their own, and the interpreter clears what is pending afterwards.
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
   for (int i = 0; i < EXIT_ACTION_COUNT; ++i) EXIT_ACTIONS[i]();
+  PyErr_Restore(type, value, traceback);
 }
 }  // namespace
 

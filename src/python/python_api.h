@@ -59,6 +59,7 @@
 #pragma weak PyErr_SetString
 #pragma weak PyErr_Occurred
 #pragma weak PyErr_Fetch
+#pragma weak PyErr_Restore
 #pragma weak PyErr_Clear
 #pragma weak PyErr_Print
 #pragma weak PyErr_NormalizeException

@@ -20,7 +20,8 @@ struct DuplicateKey {
 
 Result<JobId> JobId::parse(std::string_view text) {
   auto refuse = [&] {
-    return support::fail(Error(ErrorKind::InvalidData, fmt::format("invalid job id {:?}: not a UUID", std::string(text))));
+    return support::fail(
+        Error(ErrorKind::InvalidData, fmt::format("invalid job id {:?}: not a UUID", std::string(text))));
   };
   // The other spellings of a UUID come down to the hyphenated one, which uuid_parse reads
   // (a NUL-terminated string of exactly that length).

@@ -70,7 +70,8 @@ bool pause_unless_abandoned(std::chrono::milliseconds pause, const std::function
     if (abandoned()) return false;
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
+    std::chrono::steady_clock::duration step = std::chrono::milliseconds(100);
+    std::this_thread::sleep_for(std::min(until - now, step));
   }
 }
 }  // namespace

@@ -181,7 +181,8 @@ def test_job_status_beside_the_other_job_calls_never_hangs(script, profile):
     assert run.stdout.splitlines() == ["in job True"]
 
 
-@pytest.mark.parametrize("meddling", ["atexit._clear()", "atexit.unregister(api._finish_job)"])
+@pytest.mark.parametrize("meddling", ["atexit._clear()", "atexit.unregister(api._finish_job)",
+                                      "atexit._clear(); atexit.register(lambda: 1 / 0)"])
 def test_the_process_job_ends_with_a_report_whatever_the_program_does_to_atexit(script, profile, tmp_path,
                                                                                   meddling):
     out = tmp_path / "report"
