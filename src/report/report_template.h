@@ -1,5 +1,6 @@
 // The report page, "index.html": a mustache template kept as templates/index.html and
-// compiled into the library, filled with these values. Every value is HTML-escaped.
+// compiled into the library, filled with these values. Every value is HTML-escaped; the
+// page's own styles and scripts go in as they are.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,11 @@ struct ReportTemplate {
 
 // The template's text, generated at build time from templates/index.html.
 extern const std::string_view REPORT_PAGE_TEMPLATE;
+// Foundation's and jQuery's files, written into every page as they are (checked against
+// their pinned hashes at build time).
+extern const std::string_view REPORT_FOUNDATION_CSS;
+extern const std::string_view REPORT_JQUERY_JS;
+extern const std::string_view REPORT_FOUNDATION_JS;
 
 // The page for `values`. Fails when the template does not parse or render.
 Result<std::string> render_report_page(const ReportTemplate& values);

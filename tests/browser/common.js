@@ -23,13 +23,13 @@ function check(condition, message) {
 }
 
 // Debian's chromium, headless, with a fresh profile and nothing that calls home.
-async function launchChromium(viewport) {
+async function launchChromium(viewport, extraArgs = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quillbeam-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
+      "--disable-component-update", "--disable-sync", ...extraArgs],
     viewport,
   });
   return { context, profile };

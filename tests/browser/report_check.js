@@ -1,71 +1,21 @@
-// Opens a report directory's index.html in Debian's chromium over a local HTTP server and
-// checks the page: no script errors, hostile job text shown as text, the out-of-date
-// notice, the timeline slider zooming the timelines, and the four flame graphs loading.
-// The content-delivery files come from the local npm copies and the package index answer
-// is made up; every other request off this machine is refused.
+// Opens a report directory's index.html from disk in Debian's chromium, with every network
+// request refused, and checks the page: no request attempted, no script errors, hostile
+// job text shown as text, the timeline slider zooming the timelines, and the four flame
+// graphs loading and zooming.
 //
 //   node report_check.js --report DIR [--job-id TEXT] [--out DIR]
 "use strict";
 
 const fs = require("fs");
-const http = require("http");
 const path = require("path");
+const { pathToFileURL } = require("url");
 const { parseArgs, check, launchChromium } = require("./common");
 
-const CDN_FILES = {
-  "https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/css/foundation.min.css":
-    ["foundation-sites/dist/css/foundation.min.css", "text/css"],
-  "https://cdn.jsdelivr.net/npm/foundation-sites@6.7.4/dist/js/foundation.min.js":
-    ["foundation-sites/dist/js/foundation.min.js", "application/javascript"],
-  "https://cdn.jsdelivr.net/npm/jquery@3.6.0/dist/jquery.min.js":
-    ["jquery/dist/jquery.min.js", "application/javascript"],
-};
-const PACKAGE_INDEX_URL = "https://pypi.org/pypi/quillbeam/json";
-const LATEST_VERSION = "2099.1.0";
-
-const CONTENT_TYPES = { ".html": "text/html; charset=utf-8", ".svg": "image/svg+xml", ".json": "application/json",
-  ".prof": "text/plain; charset=utf-8" };
-
-// Serves the report directory, and nothing outside it, on a free local port.
-function serve(root) {
-  const base = path.resolve(root);
-  const server = http.createServer((request, response) => {
-    const relative = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
-    // The browser asks for an icon on its own; a report has none.
-    if (relative === "/favicon.ico") {
-      response.writeHead(204);
-      response.end();
-      return;
-    }
-    const file = path.resolve(base, "." + (relative === "/" ? "/index.html" : relative));
-    if (!file.startsWith(base + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      response.writeHead(404);
-      response.end();
-      return;
-    }
-    response.writeHead(200, { "Content-Type": CONTENT_TYPES[path.extname(file)] || "application/octet-stream" });
-    fs.createReadStream(file).pipe(response);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
-async function routeOutside(context, origin, problems) {
-  const modules = path.join(__dirname, "node_modules");
-  await context.route("**/*", (route) => {
-    const url = route.request().url();
-    if (url.startsWith(origin)) return route.continue();
-    const cors = { "Access-Control-Allow-Origin": "*" };
-    if (CDN_FILES[url]) {
-      const [file, type] = CDN_FILES[url];
-      return route.fulfill({ status: 200, contentType: type, headers: cors,
-        body: fs.readFileSync(path.join(modules, file)) });
-    }
-    if (url === PACKAGE_INDEX_URL) {
-      return route.fulfill({ status: 200, contentType: "application/json", headers: cors,
-        body: JSON.stringify({ info: { version: LATEST_VERSION } }) });
-    }
-    // Documentation links are never followed by this check; anything else is a leak.
-    problems.push(`unexpected request: ${url}`);
+// Every request that would leave the report's own files: a report opened from disk on a
+// machine without a network must need none, so each one is refused and listed.
+async function refuseTheNetwork(context, problems) {
+  await context.route(/^(?!file:).*/, (route) => {
+    problems.push(`request attempted: ${route.request().url()}`);
     return route.abort();
   });
 }
@@ -113,13 +63,14 @@ async function checkTimelineZoom(page) {
 async function main() {
   const args = parseArgs(process.argv.slice(2), { out: "/tmp", report: null, "job-id": null }, "report");
   fs.mkdirSync(args.out, { recursive: true });
-  const server = await serve(args.report);
-  const origin = `http://127.0.0.1:${server.address().port}/`;
-  const { context, profile } = await launchChromium({ width: 1400, height: 1000 });
+  const index = pathToFileURL(path.resolve(args.report, "index.html")).href;
+  // Reading into the graphs' documents from the check needs file pages to share an
+  // origin; the page itself never reaches into them.
+  const { context, profile } = await launchChromium({ width: 1400, height: 1000 }, ["--allow-file-access-from-files"]);
   const problems = [];
   const report = {};
   try {
-    await routeOutside(context, origin, problems);
+    await refuseTheNetwork(context, problems);
     const page = await context.newPage();
     page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
     page.on("console", (m) => {
@@ -133,7 +84,7 @@ async function main() {
       problems.push(`dialog opened: ${d.message()}`);
       d.dismiss();
     });
-    await page.goto(origin + "index.html");
+    await page.goto(index);
     await page.waitForLoadState("load");
 
     // Hostile text is text: no script of it ran (a dialog would be listed) and it reads back whole.
@@ -142,9 +93,10 @@ async function main() {
     check((await page.$$("#jobId *")).length === 0, "the job id produced elements");
     report.jobId = jobId;
 
-    await page.waitForFunction((v) => document.getElementById("latestQuillbeamVersion").textContent ===
-      `(Out-of-date; latest version is ${v})`, LATEST_VERSION, { timeout: 5000 });
-    report.versionNotice = await page.$eval("#latestQuillbeamVersion", (e) => e.textContent);
+    // Foundation's own stylesheet is in force (its grid container is centred and bounded).
+    const grid = await page.$eval(".grid-container", (e) => getComputedStyle(e).maxWidth);
+    check(grid !== "none", `the grid container is unstyled (max-width ${grid})`);
+    report.styled = true;
     await page.screenshot({ path: path.join(args.out, "quillbeam-report-header.png") });
 
     // Foundation has set the slider up: both inputs hold the initial range.
@@ -199,7 +151,6 @@ async function main() {
     check(problems.length === 0, problems.join("\n"));
   } finally {
     await context.close();
-    server.close();
     fs.rmSync(profile, { recursive: true, force: true });
   }
   console.log(JSON.stringify({ ok: true, ...report }));

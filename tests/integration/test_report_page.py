@@ -7,6 +7,7 @@ of the repository). Skips when chromium or the browser test's node modules are m
 (run `npm install` in tests/browser)."""
 
 import json
+import re
 import subprocess
 from pathlib import Path
 
@@ -43,6 +44,9 @@ def test_report_files_are_complete(report_dir):
     page = (report_dir / "index.html").read_text(encoding="utf-8")
     assert "&lt;script&gt;alert(&#x27;pwned&#x27;)&lt;/script&gt; &amp; &quot;co&quot;" in page
     assert "alert('pwned')" not in page
+    # Nothing the page needs lives anywhere but in the page: it opens from disk, offline.
+    assert not re.search(r'<(?:script|link|img)[^>]*(?:src|href)="(?:https?:)?//', page)
+    assert "fetch(" not in page
     prof = (report_dir / "peak-memory.prof").read_text(encoding="utf-8")
     assert not prof.endswith("\n")
     assert sum(int(line.rsplit(" ", 1)[1]) for line in prof.split("\n")) == 209 * 1048576
@@ -57,7 +61,7 @@ def test_report_page_works_in_chromium(report_dir, tmp_path):
     report = json.loads(result.stdout.strip().splitlines()[-1])
     assert report["ok"]
     assert report["jobId"] == JOB_ID
-    assert report["versionNotice"] == "(Out-of-date; latest version is 2099.1.0)"
+    assert report["styled"]
     assert report["timelines"] == ["performance/thread-1.svg", "performance/thread-2.svg",
                                    "performance/thread-3.svg"]
     assert report["charts"] == 1

@@ -13,6 +13,16 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return count;
 }
 
+// The page without the libraries it carries, whose own text is none of the template's.
+std::string without_libraries(std::string page) {
+  for (std::string_view library : {REPORT_FOUNDATION_CSS, REPORT_JQUERY_JS, REPORT_FOUNDATION_JS}) {
+    const auto at = page.find(library);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) page.erase(at, library.size());
+  }
+  return page;
+}
+
 ReportTemplate sample_values() {
   ReportTemplate values;
   values.command = "python3.7 job.py --rows 10";
@@ -49,8 +59,7 @@ TEST(ReportPage, ShowsTheJobAndSystemFacts) {
       "<title>Quillbeam Profiling Report (2022-11-01T09:30:05.250000Z)</title>",
       "<h1>Quillbeam Performance + Memory Profiling</h1>",
       "<h2>Job and system info</h2>",
-      "<code>quillbeam</code> version: <span id=\"quillbeamVersion\">2022.11.1</span> "
-      "<span id=\"latestQuillbeamVersion\" style=\"color: #ee1111;\"></span>",
+      "<code>quillbeam</code> version: <span id=\"quillbeamVersion\">2022.11.1</span></p>",
       "Job ID: <code id=\"jobId\">nightly-42</code>",
       "Job started: <span id=\"jobStarted\">2022-11-01T09:00:00.000000Z</span>",
       "Job finished: <span id=\"jobFinished\">2022-11-01T09:30:05.250000Z</span>",
@@ -64,7 +73,7 @@ TEST(ReportPage, ShowsTheJobAndSystemFacts) {
   };
   for (const auto& fragment : expected) EXPECT_NE(page->find(fragment), std::string::npos) << fragment;
   // Every tag of the template was filled in.
-  EXPECT_EQ(page->find("{{"), std::string::npos);
+  EXPECT_EQ(without_libraries(*page).find("{{"), std::string::npos);
 }
 
 TEST(ReportPage, EscapesEverythingTheProgramSupplies) {
@@ -149,7 +158,7 @@ TEST(ReportPage, TimelineBlockAlwaysHasTheAxisAndTheSlider) {
       "<input type=\"hidden\" id=\"timelineEndPercentage\">",
   };
   for (const auto& fragment : expected) EXPECT_NE(page->find(fragment), std::string::npos) << fragment;
-  EXPECT_EQ(count_of(*page, "data-slider-handle"), 2u);
+  EXPECT_EQ(count_of(without_libraries(*page), "data-slider-handle"), 2u);
 }
 
 TEST(ReportPage, LinksAllFourFlameGraphsAndOpensOnlyTheNormalMemoryGraph) {
@@ -181,18 +190,25 @@ TEST(ReportPage, LinksAllFourFlameGraphsAndOpensOnlyTheNormalMemoryGraph) {
   EXPECT_EQ(count_of(*page, "</details>\n<br><br><br>"), 4u);
 }
 
-TEST(ReportPage, LoadsTheLibrariesFromTheCdnWithIntegrity) {
+TEST(ReportPage, CarriesItsLibrariesAndFetchesNothing) {
   auto page = render_report_page(sample_values());
   ASSERT_TRUE(page);
-  for (const char* url : {"foundation-sites@6.7.4/dist/css/foundation.min.css",
-                          "foundation-sites@6.7.4/dist/js/foundation.min.js", "jquery@3.6.0/dist/jquery.min.js"}) {
-    const auto at = page->find(url);
-    ASSERT_NE(at, std::string::npos) << url;
-    const auto tag_end = page->find('>', at);
-    const std::string tag = page->substr(at, tag_end - at);
-    EXPECT_NE(tag.find("integrity=\"sha384-"), std::string::npos) << url;
-    EXPECT_NE(tag.find("crossorigin=\"anonymous\""), std::string::npos) << url;
+  // Each library sits whole, unescaped, in the element that runs or applies it.
+  const std::vector<std::pair<std::string_view, std::string>> libraries = {
+      {REPORT_FOUNDATION_CSS, "<style>"}, {REPORT_JQUERY_JS, "<script>"}, {REPORT_FOUNDATION_JS, "<script>"}};
+  std::size_t previous = 0;
+  for (const auto& [library, opening] : libraries) {
+    ASSERT_GT(library.size(), 10000u);
+    const auto at = page->find(library);
+    ASSERT_NE(at, std::string::npos) << opening;
+    EXPECT_EQ(page->substr(at - opening.size(), opening.size()), opening);
+    // jQuery before Foundation's script, which needs it.
+    EXPECT_GT(at, previous);
+    previous = at;
   }
+  const std::string own = without_libraries(*page);
+  EXPECT_FALSE(std::regex_search(own, std::regex(R"(<(script|link|img)[^>]*(src|href)="(https?:)?//)")));
+  EXPECT_EQ(own.find("fetch("), std::string::npos);
 }
 
 }  // namespace
