@@ -63,6 +63,7 @@ Result<std::string> render_report_page(const ReportTemplate& values) {
   data.set("foundation_css", std::string(REPORT_FOUNDATION_CSS));
   data.set("jquery_js", std::string(REPORT_JQUERY_JS));
   data.set("foundation_js", std::string(REPORT_FOUNDATION_JS));
+  data.set("help", std::string(REPORT_HELP_HTML));
 
   std::string html = page.render(data);
   if (!page.is_valid()) return support::fail("Failed to render the report template: " + page.error_message());

@@ -35,6 +35,8 @@ extern const std::string_view REPORT_PAGE_TEMPLATE;
 extern const std::string_view REPORT_FOUNDATION_CSS;
 extern const std::string_view REPORT_JQUERY_JS;
 extern const std::string_view REPORT_FOUNDATION_JS;
+// The help, made from the repository's docs/ at build time: sections "help-<name>".
+extern const std::string_view REPORT_HELP_HTML;
 
 // The page for `values`. Fails when the template does not parse or render.
 Result<std::string> render_report_page(const ReportTemplate& values);

@@ -47,6 +47,11 @@ def test_report_files_are_complete(report_dir):
     # Nothing the page needs lives anywhere but in the page: it opens from disk, offline.
     assert not re.search(r'<(?:script|link|img)[^>]*(?:src|href)="(?:https?:)?//', page)
     assert "fetch(" not in page
+    # The help is the repository's docs/, every file of it.
+    docs = sorted(p.stem for p in (Path(conftest.REPO) / "docs").glob("*.md"))
+    assert docs
+    for stem in docs:
+        assert 'id="%s"' % ("help" if stem == "index" else "help-" + stem) in page, stem
     prof = (report_dir / "peak-memory.prof").read_text(encoding="utf-8")
     assert not prof.endswith("\n")
     assert sum(int(line.rsplit(" ", 1)[1]) for line in prof.split("\n")) == 209 * 1048576

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 namespace quillbeam::report {
 namespace {
@@ -188,6 +189,27 @@ TEST(ReportPage, LinksAllFourFlameGraphsAndOpensOnlyTheNormalMemoryGraph) {
   }
   EXPECT_EQ(count_of(*page, "<details open>"), 1u);
   EXPECT_EQ(count_of(*page, "</details>\n<br><br><br>"), 4u);
+}
+
+TEST(ReportPage, EveryLinkWithinThePageHasItsTarget) {
+  auto page = render_report_page(sample_values());
+  ASSERT_TRUE(page);
+  const std::string own = without_libraries(*page);
+  std::set<std::string> ids;
+  const std::regex id(R"re(\sid="([^"]+)")re");
+  for (auto it = std::sregex_iterator(own.begin(), own.end(), id); it != std::sregex_iterator(); ++it) {
+    ids.insert((*it)[1]);
+  }
+  std::size_t links = 0;
+  const std::regex link(R"re(href="#([^"]*)")re");
+  for (auto it = std::sregex_iterator(own.begin(), own.end(), link); it != std::sregex_iterator(); ++it, ++links) {
+    EXPECT_TRUE(ids.count((*it)[1])) << "no element with id \"" << (*it)[1] << "\"";
+  }
+  // The page's own help links and the help's table of contents.
+  EXPECT_GE(links, 10u);
+  // Links stay within the report's own files (or write an email): it is read offline.
+  EXPECT_FALSE(std::regex_search(own, std::regex(R"re(<a [^>]*href="(?!mailto:)[a-z]+:)re")));
+  EXPECT_FALSE(std::regex_search(own, std::regex(R"re(<a [^>]*href="//)re")));
 }
 
 TEST(ReportPage, CarriesItsLibrariesAndFetchesNothing) {
