@@ -50,7 +50,8 @@ class SlowWorkNotice {
     shared_->done_signal.notify_all();
     if (announced) {
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-      support::notice(fmt::format("Report written in {:.1f} s.", seconds));
+      // Neutral wording: the work may have ended in a failure, reported on its own.
+      support::notice(fmt::format("The report took {:.1f} s.", seconds));
     }
   }
 

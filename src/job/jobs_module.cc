@@ -1,6 +1,15 @@
 // The extension module _quillbeam_jobs: how Python code drives jobs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "job/current_job.h"
 #include "python/python_api.h"
@@ -68,16 +77,58 @@ PyObject* set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Where a job started from Python without an output directory keeps its report: a fresh
+// "quillbeam-report-<time>" directory in the current directory, as the command line
+// does, unless no report is wanted or the report goes to the service. Made here, so two
+// jobs never share one.
+Result<std::optional<std::string>> default_output_directory() {
+  const state::Configuration& configuration = state::CONFIGURATION();
+  const state::ParentMode* parent = configuration.parent();
+  if (parent == nullptr || !parent->generate_report || configuration.credentials) return std::nullopt;
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::current_path(error);
+  if (error) return support::fail("Failed to find the current directory for the report: " + error.message());
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = n == 1 ? fmt::format("quillbeam-report-{}", stamp)
+                              : fmt::format("quillbeam-report-{}-{}", stamp, n);
+    std::filesystem::path candidate = base / name;
+    if (::mkdir(candidate.c_str(), 0777) == 0) return std::optional<std::string>(candidate.string());
+    if (errno != EEXIST) {
+      return support::fail(fmt::format("Failed to create the report directory {}: {}", candidate.string(),
+                                        std::strerror(errno)));
+    }
+  }
+  return support::fail("Failed to create a report directory: too many in " + base.string());
+}
+
 PyObject* start_job_py(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"job_id", "output_path", nullptr};
+  // None (the Python API's default) starts a job without an id, as the command line does.
   const char* job_id = nullptr;
   PyObject* output_path = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O", const_cast<char**>(names), &job_id, &output_path)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "z|O", const_cast<char**>(names), &job_id, &output_path)) {
     return nullptr;
   }
   std::optional<std::string> path = optional_text(output_path);
   return boundary([&]() -> PyObject* {
-    auto started = start_job(std::string(job_id), std::move(path));
+    std::optional<std::string> made;
+    if (!path) {
+      auto fresh = default_output_directory();
+      if (!fresh) {
+        PyErr_SetString(PyExc_RuntimeError, fresh.error().outer().c_str());
+        return nullptr;
+      }
+      path = made = std::move(*fresh);
+    }
+    std::optional<std::string> id;
+    if (job_id != nullptr) id = std::string(job_id);
+    auto started = start_job(std::move(id), std::move(path));
+    if (!started && made) ::rmdir(made->c_str());
     if (!started) {
       PyErr_SetString(PyExc_RuntimeError, started.error().outer().c_str());
       return nullptr;

@@ -151,6 +151,33 @@ def test_without_a_destination_the_report_lands_in_a_fresh_directory(script, pro
     assert (tmp_path / made[0] / "index.html").exists()
 
 
+def test_an_api_job_without_id_or_destination_keeps_its_report(script, profile, tmp_path):
+    path = script(
+        """
+        from quillbeam import api
+        api.finish_job()  # the process job, with the directory the command line chose
+        with api.job():
+            data = [bytearray(1024 * 1024) for _ in range(30)]
+        try:
+            api.start_job()
+            api.start_job()
+        except RuntimeError as e:
+            print("second", e)
+        api.finish_job()
+        """
+    )
+    before = set(os.listdir(tmp_path))
+    run = profile(path, env={"QUILLBEAM_NO_REPORT": None})
+    assert run.returncode == 0, run
+    assert run.stdout.splitlines() == ["second Can't start a job if a job is already running"]
+    made = sorted(p for p in set(os.listdir(tmp_path)) - before if p.startswith("quillbeam-report-"))
+    # The process job's, the `with` block's and the last job's; the refused start made none.
+    assert len(made) == 3, made
+    for name in made:
+        assert "Report written to {}".format(tmp_path / name) in run.stderr
+        assert '<code id="jobId">unknown</code>' in (tmp_path / name / "index.html").read_text()
+
+
 def test_job_status_beside_the_other_job_calls_never_hangs(script, profile):
     # job_status waits for the state thread with the interpreter lock let go, while the
     # other job calls take the job's lock holding the interpreter lock.
