@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <list>
@@ -473,7 +474,10 @@ class Session {
       auto reply = not_found(req);
       co_return co_await refuse_before_body(parser, route, reply);
     }
-    if (job->uploaded) {
+    // A client whose answer was lost sends the same archive again; only that same archive
+    // (same length, same bytes) is answered as the first one was.
+    const bool repeat = job->uploaded.has_value();
+    if (repeat && (!parser.content_length() || *parser.content_length() != static_cast<std::uint64_t>(job->size))) {
       {
         auto reply = error_response(req, http::status::conflict, "this job's report was uploaded already");
         co_return co_await refuse_before_body(parser, route, reply);
@@ -494,7 +498,17 @@ class Session {
       if (ec) co_return false;
     }
 
-    auto sink = app_.store.begin_upload(job->id);
+    std::unique_ptr<UploadSink> sink;
+    std::unique_ptr<ReportSource> stored;
+    std::vector<char> expected;
+    bool same = true;
+    if (repeat) {
+      auto open = [this, &job] { return app_.store.open_report(job->id); };
+      stored = co_await offload(app_.blocking, open);
+      expected.resize(kChunk);
+    } else {
+      sink = app_.store.begin_upload(job->id);
+    }
     http::request_parser<http::buffer_body> body_parser(std::move(parser));
     body_parser.body_limit(static_cast<std::uint64_t>(limit));
     std::vector<char> chunk(kChunk);
@@ -517,8 +531,25 @@ class Session {
       }
       std::size_t got = chunk.size() - body_parser.get().body().size;
       for (std::size_t i = 0; i < got && received + static_cast<std::int64_t>(i) < 4; ++i) magic[received + i] = chunk[i];
-      if (got > 0) sink->write(chunk.data(), got);
+      if (got > 0 && sink) sink->write(chunk.data(), got);
+      for (std::size_t compared = 0; stored && same && compared < got;) {
+        std::size_t want = got - compared;
+        auto read = [&stored, &expected, want] { return stored->read(expected.data(), want); };
+        std::size_t have = co_await offload(app_.blocking, read);
+        same = have > 0 && std::memcmp(expected.data(), chunk.data() + compared, have) == 0;
+        compared += have;
+      }
       received += static_cast<std::int64_t>(got);
+    }
+    if (repeat) {
+      if (!same || received != job->size) {
+        auto reply = error_response(head, http::status::conflict, "this job's report was uploaded already");
+        co_return co_await send(head, route, reply);
+      }
+      auto download_key = open_download_key(job->sealed_download_key, auth.who->secret);
+      if (!download_key) throw std::runtime_error("the job's download key does not open with its owner's secret");
+      auto reply = json_response(head, http::status::ok, *download_key);
+      co_return co_await send(head, route, reply);
     }
     if (received < kSmallestArchive || std::string_view(magic, 4) != "ZEB1") {
       {

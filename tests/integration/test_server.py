@@ -173,6 +173,7 @@ def test_every_refusal_gets_its_answer(make_server, tmp_path):
         ("revoked key", "POST", "/v1/jobs/create", None, (gone_key, gone_secret), 401),
         ("no credentials", "GET", "/v1/jobs", None, None, 401),
         ("second upload", "POST", report, archive_bytes(1000, 2), (key, secret), 409),
+        ("second upload, another length", "POST", report, archive_bytes(1200), (key, secret), 409),
         ("oversized upload", "POST", "/v1/jobs/{}/report".format(fresh["id"]), archive_bytes(5000), (key, secret), 413),
         ("not an archive", "POST", "/v1/jobs/{}/report".format(fresh["id"]), b"hello world, not a report",
          (key, secret), 400),
@@ -196,6 +197,9 @@ def test_every_refusal_gets_its_answer(make_server, tmp_path):
     # The refused upload left the job open, and the stored one is intact.
     status, _, data = request(server, "GET", "/v1/reports/" + job["download_key"])
     assert (status, data) == (200, small)
+    # A client whose answer got lost sends the very same archive again: answered as the first time.
+    status, _, data = request(server, "POST", report, body=small, auth=(key, secret))
+    assert (status, json.loads(data.decode())) == (200, job["download_key"])
     assert request(server, "POST", "/v1/jobs/{}/report".format(fresh["id"]), body=small, auth=(key, secret))[0] == 200
 
 
@@ -287,7 +291,10 @@ def test_instances_on_one_postgres_share_everything(make_server):
     job = create_job(first, auth)
     body = archive_bytes(1500 * 1024)
     assert request(second, "POST", "/v1/jobs/{}/report".format(job["id"]), body=body, auth=auth)[0] == 200
-    assert request(first, "POST", "/v1/jobs/{}/report".format(job["id"]), body=body, auth=auth)[0] == 409
+    again = request(first, "POST", "/v1/jobs/{}/report".format(job["id"]), body=body, auth=auth)
+    assert (again[0], json.loads(again[2].decode())) == (200, job["download_key"])
+    other = archive_bytes(1500 * 1024, 2)
+    assert request(first, "POST", "/v1/jobs/{}/report".format(job["id"]), body=other, auth=auth)[0] == 409
     assert request(first, "GET", "/v1/reports/" + job["download_key"])[2] == body
     assert first.keys("revoke", "fleet").returncode == 0
     assert request(second, "GET", "/v1/jobs", auth=auth)[0] == 401
