@@ -120,12 +120,18 @@ class _PatchOnImport(object):
     """Waits for the program's first import of ``multiprocessing.util``.
 
     Importing multiprocessing costs a process tens of milliseconds; a program that never
-    starts a child should not pay that for the profiler.
+    starts a child should not pay that for the profiler. The finder's ``find_spec`` is the
+    library's own (C) function, which comes here only for that one module: every other
+    import runs no Python code of ours, so trace and profile functions and debuggers see
+    the program's imports as they are without the profiler.
     """
 
-    def find_spec(self, name, path=None, target=None):
-        if name != "multiprocessing.util":
-            return None
+    __slots__ = ("find_spec",)
+
+    def __init__(self, find_spec):
+        self.find_spec = find_spec
+
+    def found(self, name, path=None, target=None):
         for finder in sys.meta_path:
             if finder is self or not hasattr(finder, "find_spec"):
                 continue
@@ -145,4 +151,9 @@ def install():
     if util is not None:
         _patch(util)
     elif not any(isinstance(finder, _PatchOnImport) for finder in sys.meta_path):
-        sys.meta_path.insert(0, _PatchOnImport())
+        from quillbeam.api import _load_module
+
+        jobs = _load_module("_quillbeam_jobs")
+        finder = _PatchOnImport(jobs.find_spec)
+        jobs.watch_import("multiprocessing.util", finder.found)
+        sys.meta_path.insert(0, finder)

@@ -207,6 +207,38 @@ PyObject* is_parent_process(PyObject*, PyObject*) {
   return boundary([&] { return PyBool_FromLong(state::CONFIGURATION().is_parent() ? 1 : 0); });
 }
 
+// The launcher's sys.meta_path finder waits for one module. Written in Python it would
+// be a frame that every trace or profile function and debugger sees on every import of
+// the program; here the other imports pass through without running Python code.
+PyObject* WATCHED_MODULE = nullptr;
+PyObject* ON_WATCHED_IMPORT = nullptr;
+
+PyObject* watch_import(PyObject*, PyObject* args) {
+  PyObject* name = nullptr;
+  PyObject* callback = nullptr;
+  if (!PyArg_ParseTuple(args, "UO", &name, &callback)) return nullptr;
+  Py_INCREF(name);
+  Py_INCREF(callback);
+  Py_XSETREF(WATCHED_MODULE, name);
+  Py_XSETREF(ON_WATCHED_IMPORT, callback);
+  return none();
+}
+
+PyObject* find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"name", "path", "target", nullptr};
+  PyObject* name = nullptr;
+  PyObject* path = Py_None;
+  PyObject* target = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO", const_cast<char**>(names), &name, &path, &target)) {
+    return nullptr;
+  }
+  if (WATCHED_MODULE == nullptr || ON_WATCHED_IMPORT == nullptr) return none();
+  int same = PyObject_RichCompareBool(name, WATCHED_MODULE, Py_EQ);
+  if (same < 0) return nullptr;
+  if (same == 0) return none();
+  return PyObject_CallFunctionObjArgs(ON_WATCHED_IMPORT, name, path, target, nullptr);
+}
+
 PyMethodDef METHODS[] = {
     {"set_job_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_job_id)),
      METH_VARARGS | METH_KEYWORDS, "Set the job ID for the current job. Called from quillbeam/api.py."},
@@ -216,6 +248,10 @@ PyMethodDef METHODS[] = {
     {"job_status", &job_status, METH_NOARGS, "Get the job status."},
     {"abort_profiling", &abort_profiling, METH_NOARGS, "Completely shut down profiling."},
     {"is_parent_process", &is_parent_process, METH_NOARGS, "Are we parent process?"},
+    {"watch_import", &watch_import, METH_VARARGS,
+     "watch_import(name, callback): find_spec calls callback(name, path, target) for that module only."},
+    {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&find_spec)),
+     METH_VARARGS | METH_KEYWORDS, "A sys.meta_path finder's find_spec that runs no Python code but for the watched module."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -94,4 +94,5 @@
 #pragma weak _PyArg_BuildValue_SizeT
 #pragma weak _Py_BuildValue_SizeT
 #pragma weak PyObject_CallFunctionObjArgs
+#pragma weak PyObject_RichCompareBool
 #pragma weak PyDict_Copy

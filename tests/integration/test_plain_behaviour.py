@@ -133,3 +133,30 @@ def test_a_thread_with_a_small_stack_recurses_nearly_as_deep_as_plain(script, pr
     run = profile(path, str(depth), options=["--no-report"])
     assert run.returncode == 0, (low, run)
     assert run.stdout == "[{}]\n".format(depth)
+
+
+def test_a_tracer_sees_the_programs_imports_as_without_the_profiler(script, profile):
+    # A debugger told to skip importlib (bdb's skip) stopped in the profiler's import
+    # hook, and profilers listed it: no Python code of ours may run for an import.
+    path = script(
+        """
+        import sys
+
+        called = []
+
+        def tracer(frame, event, arg):
+            if event == "call":
+                called.append(frame.f_globals.get("__name__"))
+            return None
+
+        sys.settrace(tracer)
+        import json, csv, decimal
+        sys.settrace(None)
+        print(sorted(set(n for n in called if n and n.startswith("quillbeam"))))
+        """
+    )
+    plain = run_plain(path)
+    run = profile(path, env={"QUILLBEAM_NO_REPORT": "1"})
+    assert run.returncode == 0, run
+    assert plain.stdout.splitlines() == ["[]"]
+    assert run.stdout.splitlines() == ["[]"]
