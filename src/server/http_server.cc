@@ -541,26 +541,21 @@ class Session {
       }
       received += static_cast<std::int64_t>(got);
     }
-    if (repeat) {
-      if (!same || received != job->size) {
-        auto reply = error_response(head, http::status::conflict, "this job's report was uploaded already");
-        co_return co_await send(head, route, reply);
-      }
-      auto download_key = open_download_key(job->sealed_download_key, auth.who->secret);
-      if (!download_key) throw std::runtime_error("the job's download key does not open with its owner's secret");
-      auto reply = json_response(head, http::status::ok, *download_key);
+    // The same archive again is answered as it was the first time.
+    if (repeat && (!same || received != job->size)) {
+      auto reply = error_response(head, http::status::conflict, "this job's report was uploaded already");
       co_return co_await send(head, route, reply);
     }
-    if (received < kSmallestArchive || std::string_view(magic, 4) != "ZEB1") {
+    if (!repeat && (received < kSmallestArchive || std::string_view(magic, 4) != "ZEB1")) {
       {
         auto reply = error_response(head, http::status::bad_request, "the body is not a report archive");
         co_return co_await send(head, route, reply);
       }
     }
-    auto commit = [&sink] { return sink->commit(now_millis()); };
-    auto outcome = co_await offload(app_.blocking, commit);
-    if (outcome == UploadSink::Outcome::AlreadyUploaded) {
-      {
+    if (!repeat) {
+      auto commit = [&sink] { return sink->commit(now_millis()); };
+      auto outcome = co_await offload(app_.blocking, commit);
+      if (outcome == UploadSink::Outcome::AlreadyUploaded) {
         auto reply = error_response(head, http::status::conflict, "this job's report was uploaded already");
         co_return co_await send(head, route, reply);
       }
