@@ -54,7 +54,7 @@ def test_profiler_imports_only_its_own_modules_before_the_program(script, profil
     run = profile(path, options=["--no-report"])
     assert run.returncode == 0, run
     added = set(run.stdout.split()) - set(plain.stdout.split())
-    ours = {m for m in added if m == "quillbeam" or m.startswith("quillbeam.")}
+    ours = {m for m in added if m == "quillbeam" or m.startswith(("quillbeam.", "_quillbeam_"))}
     assert added - ours == {"atexit", "_ctypes"}
 
 
