@@ -19,8 +19,22 @@ build: configure
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The integration tests whose programs run under the profiler run a second time on 3.12
+# (frames, code objects and line tables of the 3.11+ kind); every other version runs the
+# few jobs of test_versions.py in the first pass.
+PYTHON312 ?= $(shell PYENV_VERSION=3.12.1 pyenv prefix 3.12.1 2>/dev/null)/bin/python3.12
+INTERPRETER_BOUND_TESTS = $(addprefix tests/integration/,test_command_line.py test_configuration.py test_plain_behaviour.py \
+	test_frames.py test_jobs.py test_memory_shapes.py test_memory_tracking.py test_multiprocess.py \
+	test_startup.py test_stress.py test_symbols.py)
+
 integration: build
 	QUILLBEAM_BUILD=$(abspath $(BUILD)) /usr/bin/python3 -m pytest -q tests/integration
+	@if [ -x "$(PYTHON312)" ]; then \
+	  echo "integration: again on $(PYTHON312)"; \
+	  QUILLBEAM_BUILD=$(abspath $(BUILD)) QUILLBEAM_PYTHON=$(PYTHON312) /usr/bin/python3 -m pytest -q $(INTERPRETER_BOUND_TESTS); \
+	else \
+	  echo "integration: CPython 3.12.1 not found (pyenv prefix 3.12.1): its pass is left out" >&2; \
+	fi
 
 test: unit integration
 

@@ -13,7 +13,9 @@ system), the median peak RSS of each side and the difference.
 - Python workloads run as `python3.7 script` and as
   `bin/quillbeam run --no-report script`, with QUILLBEAM_LIBRARY naming the
   library of the build directory (the optimised one unless --library says
-  otherwise).
+  otherwise). The interpreter-bound rows (call-heavy, allocation-heavy, 64
+  threads, the example job) run again on every version of --versions
+  (3.11 and 3.13 by default), as "call_heavy@3.11" and so on.
 - The malloc rows compare nanoseconds per malloc/free pair as the benchmark
   itself reports them (process start-up is left out): `malloc_bench` plain
   against the same executable with the library preloaded (the untracked path),
@@ -88,14 +90,36 @@ def find_python37(explicit):
     sys.exit("bench: CPython 3.7 not found (pyenv prefix 3.7.16, or pass --python)")
 
 
+def find_versions(wanted):
+    """(feature version, interpreter) for each of ``wanted`` ("3.11,3.13") that pyenv has."""
+    root = os.path.join(os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv"), "versions")
+    found = []
+    for version in [v.strip() for v in (wanted or "").split(",") if v.strip()]:
+        releases = sorted((d for d in (os.listdir(root) if os.path.isdir(root) else [])
+                           if d.startswith(version + ".") and d[len(version) + 1:].isdigit()),
+                          key=lambda d: int(d.rsplit(".", 1)[1]))
+        python = os.path.join(root, releases[-1], "bin", "python" + version) if releases else None
+        found.append((version, python if python and os.access(python, os.X_OK) else None))
+    return found
+
+
+# The rows measured again on every other version: the interpreter's own hot paths.
+VERSION_ROWS = ("alloc_heavy", "call_heavy", "threads-64", "etl_job")
+
+
 def build_rows(args):
-    python = args.python
     library = args.library
-    profiled_env = {"QUILLBEAM_LIBRARY": library}
     rows = []
+    python = args.python
+    suffix = ""
 
     def python_row(name, script, script_args=(), compare_output=True):
+        name = name + suffix
+        if suffix and not any(name == r + suffix for r in VERSION_ROWS):
+            return
         plain = Variant([python, script] + list(script_args))
+        # The front door runs the program with the same interpreter as the plain run.
+        profiled_env = {"QUILLBEAM_LIBRARY": library, "QUILLBEAM_PYTHON": python}
         profiled = Variant([FRONT_DOOR, "run", "--no-report", script] + list(script_args), profiled_env)
         skip = None if os.path.exists(library) else "%s not built" % library
         rows.append(Row(name, plain, profiled, compare_output, skip_reason=skip))
@@ -113,6 +137,7 @@ def build_rows(args):
     python_row("spawn_pool-4", os.path.join(WORKLOADS, "spawn_pool.py"))
     # A realistic job as well; its output carries timings, so it is not compared.
     python_row("etl_job", os.path.join(EXAMPLES, "etl_job.py"), compare_output=False)
+    python_rows = list(rows)
 
     bench = os.path.join(args.build, "malloc_bench")
     tracked = os.path.join(args.build, "malloc_bench_tracked")
@@ -123,6 +148,17 @@ def build_rows(args):
                     skip_reason=missing or (None if os.path.exists(library) else "%s not built" % library)))
     rows.append(Row("malloc-tracked", plain_malloc, Variant([tracked] + MALLOC_ARGS, metric="ns"),
                     skip_reason=missing or (None if os.access(tracked, os.X_OK) else "%s not built" % tracked)))
+
+    # The same interpreter-bound rows on the other versions, named "call_heavy@3.11".
+    for version, other in find_versions(args.versions):
+        suffix = "@" + version
+        if other is None:
+            rows.append(Row(VERSION_ROWS[0] + suffix, None, None, skip_reason="CPython %s not found in pyenv" % version))
+            continue
+        python = other
+        for row in python_rows:
+            if row.name in VERSION_ROWS:
+                python_row(row.name, row.plain.argv[1], row.plain.argv[2:], row.compare_output)
 
     if args.only:
         wanted = [w.strip() for w in args.only.split(",") if w.strip()]
@@ -241,6 +277,9 @@ def main():
     parser.add_argument("--only", help="comma-separated workload names (substrings match)")
     parser.add_argument("--library", help="library to profile with (default BUILD/libquillbeam_core_lto.so)")
     parser.add_argument("--python", help="CPython 3.7 interpreter (default: pyenv's 3.7.16)")
+    parser.add_argument("--versions", default="3.11,3.13",
+                        help="other CPython versions to run %s on (default 3.11,3.13; '' for none)"
+                        % ", ".join(VERSION_ROWS))
     parser.add_argument("--timeout", type=int, default=300, help="seconds before one run is killed")
     args = parser.parse_args()
     if args.runs < 1:

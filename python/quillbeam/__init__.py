@@ -1,6 +1,6 @@
 """Quillbeam: find where the memory peak and the wall-clock time of a Python batch job go.
 
-Run a job under the profiler with ``python3.7 -m quillbeam run job.py`` (or ``bin/quillbeam``),
+Run a job under the profiler with ``python3 -m quillbeam run job.py`` (CPython 3.7 to 3.13, or ``bin/quillbeam``),
 or drive jobs from your own code with :mod:`quillbeam.api`.
 """
 

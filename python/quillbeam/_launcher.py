@@ -68,6 +68,18 @@ def _child_environment(library):
     return [os.fsencode(k) + b"=" + os.fsencode(v) for k, v in env.items()]
 
 
+def _fork_exec_rest():
+    """The arguments of this version's fork_exec after the error pipe, as its
+    multiprocessing.util passes them: no new session, process group, user, group or umask."""
+    if sys.version_info >= (3, 11):
+        import subprocess
+
+        return (False, False, -1, None, None, None, -1, None, subprocess._USE_VFORK)
+    if sys.version_info >= (3, 9):
+        return (False, False, None, None, None, -1, None)
+    return (False, False, None)
+
+
 def _spawnv_passfds(original):
     import _posixsubprocess
 
@@ -82,7 +94,7 @@ def _spawnv_passfds(original):
         try:
             return _posixsubprocess.fork_exec(
                 command, [os.fsencode(path)], True, passfds, None, _child_environment(library),
-                -1, -1, -1, -1, -1, -1, errpipe_read, errpipe_write, False, False, None)
+                -1, -1, -1, -1, -1, -1, errpipe_read, errpipe_write, *_fork_exec_rest())
         finally:
             os.close(errpipe_read)
             os.close(errpipe_write)
@@ -145,7 +157,7 @@ class _PatchOnImport(object):
 
 def install():
     """Makes spawn children of this process start under the profiler (once)."""
-    if _installed or sys.version_info[:2] != (3, 7):
+    if _installed:
         return
     util = sys.modules.get("multiprocessing.util")
     if util is not None:

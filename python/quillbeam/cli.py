@@ -2,7 +2,7 @@
 
 The program runs in the interpreter that parses this command line, with the library
 preloaded: ``bin/quillbeam`` preloads it before it starts the interpreter. Started any
-other way (``python3.7 -m quillbeam run ...``), or asked for another build of the
+other way (``python3.X -m quillbeam run ...``), or asked for another build of the
 library than the one preloaded, the interpreter re-executes itself once with the right
 one. The program's output and exit status are passed through unchanged.
 """
@@ -43,6 +43,8 @@ options:
   --job-id ID    name the job
   --no-report    profile without writing a report
   --checking     use the checking build of the library (slower, more checks)
+  --python PATH  run the program with this CPython (3.7 to 3.13); bin/quillbeam
+                 otherwise takes QUILLBEAM_PYTHON, else the newest it finds
   -h, --help     show this help
 """
 
@@ -59,13 +61,14 @@ class RunOptions(object):
         self.job_id = None
         self.no_report = False
         self.checking = False
+        self.python = None
         self.help = False
         self.module = None
         # [script, args...] for a script, [args...] for a module.
         self.target = []
 
 
-_VALUE_OPTIONS = {"--output": "output", "--job-id": "job_id"}
+_VALUE_OPTIONS = {"--output": "output", "--job-id": "job_id", "--python": "python"}
 _FLAG_OPTIONS = {"--no-report": "no_report", "--checking": "checking"}
 
 
@@ -106,6 +109,8 @@ def parse_run(argv):
                     value = argv[i]
                 if name == "--output" and not value:
                     raise UsageError("option --output needs a directory")
+                if name == "--python" and not value:
+                    raise UsageError("option --python needs an interpreter")
                 setattr(options, _VALUE_OPTIONS[name], value)
             elif name in _FLAG_OPTIONS and not has_value:
                 setattr(options, _FLAG_OPTIONS[name], True)
@@ -147,8 +152,8 @@ def _with_package_on_path(pythonpath):
     return os.pathsep.join([package_root] + paths)
 
 
-def _reexec(run_args, library):
-    """Starts this command again in a fresh interpreter that preloads ``library``."""
+def _reexec(run_args, library, python=None):
+    """Starts this command again in a fresh interpreter (this one, or ``python``) that preloads ``library``."""
     env = dict(os.environ)
     preload = env.get("LD_PRELOAD", "")
     # A build preloaded for us that is not the one asked for (--checking) must not stay.
@@ -162,7 +167,44 @@ def _reexec(run_args, library):
     env["PYTHONPATH"] = _with_package_on_path(env.get("PYTHONPATH"))
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(sys.executable, [sys.executable, "-c", BOOT, "run"] + list(run_args), env)
+    python = python or sys.executable
+    try:
+        os.execve(python, [python, "-c", BOOT, "run"] + list(run_args), env)
+    except OSError as e:
+        sys.stderr.write("quillbeam: cannot start {}: {}\n".format(python, e.strerror))
+        return 2
+
+
+def _without_python_option(run_args):
+    """``run``'s arguments less --python and its value (the program's own stay)."""
+    kept = []
+    i = 0
+    while i < len(run_args):
+        arg = run_args[i]
+        if arg == "--python":
+            i += 2
+            continue
+        if arg.startswith("--python="):
+            i += 1
+            continue
+        kept.append(arg)
+        if arg in _VALUE_OPTIONS:
+            if i + 1 < len(run_args):
+                kept.append(run_args[i + 1])
+            i += 2
+            continue
+        if arg == "--" or arg.startswith("-m") or not arg.startswith("-") or arg == "-":
+            kept.extend(run_args[i + 1:])
+            break
+        i += 1
+    return kept
+
+
+def _is_this_interpreter(path):
+    try:
+        return os.path.samefile(path, sys.executable)
+    except OSError:
+        return False
 
 
 def _preloaded_here(library):
@@ -315,6 +357,9 @@ def main(argv):
     except FileNotFoundError as e:
         sys.stderr.write("quillbeam: {}\n".format(e))
         return 2
+    if options.python is not None and not _is_this_interpreter(options.python):
+        # Once: the interpreter started there does not look for another.
+        return _reexec(_without_python_option(argv[1:]), library, options.python)
     if _preloaded_here(library):
         return _run_profiled(options, library)
     return _reexec(argv[1:], library)

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "archive/combo_key.h"
-#include "python/header_functions.h"
+#include "python/interpreter.h"
 #include "python/snippets.h"
 #include "report/system_facts.h"
 #include "report/write_report.h"

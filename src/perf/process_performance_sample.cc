@@ -9,6 +9,7 @@
 #include "perf/proc_tasks.h"
 #include "perf/safe_frame_walk.h"
 #include "python/frames.h"
+#include "python/interpreter.h"
 #include "support/tracking_gate.h"
 
 namespace quillbeam::perf {
@@ -26,12 +27,31 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process() {
   std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> callstacks;
   std::vector<GlobalThreadId> python_threads;
   FrameWalkTypes types = python_frame_walk_types();
-  python::ALL_THREAD_FRAMES().for_each_slot([&](GlobalThreadId tid, python::FrameSlot& slot) {
-    python_threads.push_back(tid);
-    if (auto callstack = safe_get_callstack(slot.load(std::memory_order_acquire), types)) {
-      callstacks.emplace_back(tid, std::move(*callstack));
-    }
-  });
+  const python::Interpreter* interpreter = python::running_interpreter();
+  if (interpreter != nullptr && interpreter->frames_from_thread_states) {
+    // 3.11+: every thread state of the interpreter, with its innermost frame.
+    struct Visit {
+      const FrameWalkTypes& types;
+      std::vector<std::pair<GlobalThreadId, memtrack::Callstack>>& callstacks;
+      std::vector<GlobalThreadId>& python_threads;
+    } visit{types, callstacks, python_threads};
+    interpreter->for_each_thread_frame(
+        [](void* context, std::uint64_t tid, const void* frame) {
+          auto& v = *static_cast<Visit*>(context);
+          v.python_threads.push_back(tid);
+          auto callstack = safe_get_callstack(frame, v.types);
+          // A thread only in frames from before profiling is no thread of the program's yet.
+          if (callstack && !callstack->calls.empty()) v.callstacks.emplace_back(tid, std::move(*callstack));
+        },
+        &visit);
+  } else {
+    python::ALL_THREAD_FRAMES().for_each_slot([&](GlobalThreadId tid, python::FrameSlot& slot) {
+      python_threads.push_back(tid);
+      if (auto callstack = safe_get_callstack(slot.load(std::memory_order_acquire), types)) {
+        callstacks.emplace_back(tid, std::move(*callstack));
+      }
+    });
+  }
 
   for (auto& [tid, callstack] : callstacks) {
     std::optional<char> state;

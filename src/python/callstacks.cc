@@ -1,8 +1,13 @@
 #include "python/callstacks.h"
 
+#include <mutex>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "intercept/native_threads.h"
 #include "python/frames.h"
-#include "python/header_functions.h"
+#include "python/interpreter.h"
+#include "python/python_api.h"
 #include "state/function_ids.h"
 #include "state/update_state.h"
 #include "support/failure.h"
@@ -32,28 +37,85 @@ std::string code_text(PyObject* object) {
 
 }  // namespace
 
-memtrack::FunctionId set_code_object_function_id(const support::NoTracking& guard, PyCodeObject* code) {
-  std::string filename = code_text(code->co_filename);
-  std::string function = code_text(code->co_name);
-  auto first_line = static_cast<std::uint32_t>(code->co_firstlineno);
-  memtrack::FunctionId id = state::calculate_and_register_function_id(guard, std::move(filename),
-                                                                      std::move(function), first_line);
+memtrack::FunctionId set_code_object_function_id(const support::NoTracking& guard, void* code) {
+  const Interpreter& interpreter = *running_interpreter();
+  void *filename_object = nullptr, *name_object = nullptr;
+  int first_line = 0;
+  interpreter.code_identity(code, &filename_object, &name_object, &first_line);
+  std::string filename = code_text(static_cast<PyObject*>(filename_object));
+  std::string function = code_text(static_cast<PyObject*>(name_object));
+  memtrack::FunctionId id = state::calculate_and_register_function_id(
+      guard, std::move(filename), std::move(function), static_cast<std::uint32_t>(first_line));
   std::uint64_t stored = id.as_u64() == UINT64_MAX ? UINT64_MAX : id.as_u64() + 1;
-  int rc = set_code_extra(reinterpret_cast<PyObject*>(code), PYCODE_INDEX.load(std::memory_order_relaxed),
-                          reinterpret_cast<void*>(stored));
+  int rc = interpreter.set_code_extra(code, PYCODE_INDEX.load(std::memory_order_relaxed), stored);
   QB_ASSERT(rc == 0, "assertion failed: `(left == right)`\n  left: `{}`,\n right: `0`", rc);
   return id;
 }
 
-std::optional<memtrack::FunctionId> get_code_object_function_id(PyCodeObject* code) {
-  std::uintptr_t value =
-      PyCode_GetExtraFast(reinterpret_cast<PyObject*>(code), PYCODE_INDEX.load(std::memory_order_relaxed));
+std::optional<memtrack::FunctionId> get_code_object_function_id(const void* code) {
+  std::uintptr_t value = running_interpreter()->code_extra(code, PYCODE_INDEX.load(std::memory_order_relaxed));
   if (value == 0) return std::nullopt;
   return memtrack::FunctionId(value - 1);
 }
 
+namespace {
+struct CodeKey {
+  const void* filename = nullptr;
+  const void* name = nullptr;
+  int first_line = 0;
+  friend bool operator==(const CodeKey&, const CodeKey&) = default;
+};
+
+struct CachedFunction {
+  CodeKey key;
+  std::uint64_t id = 0;
+};
+
+struct FunctionIdCache {
+  std::mutex mutex;
+  boost::unordered_flat_map<const void*, CachedFunction> by_code;
+};
+
+FunctionIdCache& FUNCTION_ID_CACHE() {
+  // Never destroyed: threads may look ids up while the process exits.
+  static FunctionIdCache* cache = [] {
+    support::NoTracking guard;
+    return new FunctionIdCache();
+  }();
+  return *cache;
+}
+
+// Bounds the cache in a program that makes code objects without end (exec in a loop).
+constexpr std::size_t kMaxCachedFunctions = 1 << 20;
+}  // namespace
+
+std::uint64_t function_id_of_code(const void* code) {
+  const Interpreter* interpreter = running_interpreter();
+  if (interpreter == nullptr || interpreter->read_code_key == nullptr) return UNKNOWN_FUNCTION_ID;
+  support::NoTracking guard;
+  CodeKey key;
+  if (!interpreter->read_code_key(code, &key.filename, &key.name, &key.first_line)) return UNKNOWN_FUNCTION_ID;
+  FunctionIdCache& cache = FUNCTION_ID_CACHE();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.by_code.find(code);
+    if (found != cache.by_code.end() && found->second.key == key) return found->second.id;
+  }
+  std::string filename, function;
+  // Text that cannot be read (a string of another kind) stays empty, as the lossy
+  // conversion of the evaluation function's path leaves what it cannot convert.
+  if (!interpreter->read_text(key.filename, &filename)) filename.clear();
+  if (!interpreter->read_text(key.name, &function)) function.clear();
+  memtrack::FunctionId id = state::calculate_and_register_function_id(
+      guard, std::move(filename), std::move(function), static_cast<std::uint32_t>(key.first_line));
+  std::lock_guard lock(cache.mutex);
+  if (cache.by_code.size() >= kMaxCachedFunctions) cache.by_code.clear();
+  cache.by_code[code] = CachedFunction{key, id.as_u64()};
+  return id.as_u64();
+}
+
 state::CallstackFingerprint get_current_thread_callstack_fingerprint(const support::NoTracking& guard) {
-  PyFrameObject* frame = get_current_frame();
+  const void* frame = current_python_frame();
   memtrack::Callstack callstack;
   if (frame == nullptr) {
     // Outside Python: the native library that started the thread, or nothing for ours.

@@ -6,6 +6,8 @@
 
 #include "python/callstacks.h"
 #include "python/frames.h"
+#include "python/interpreter.h"
+#include "python/python_api.h"
 #include "support/log.h"
 #include "support/tracking_gate.h"
 
@@ -20,8 +22,11 @@ QB_EXPORT std::uint64_t quillbeam_get_callstack_fingerprint() {
 QB_EXPORT void quillbeam_assert_frame_correct() {
   // Callers through ctypes.CDLL release the interpreter lock; take it back to ask.
   PyGILState_STATE gil = PyGILState_Ensure();
-  auto* ours = quillbeam::python::get_current_frame();
-  auto* theirs = PyEval_GetFrame();
+  const void* ours = quillbeam::python::current_python_frame();
+  const void* theirs = PyEval_GetFrame();
+  // From 3.11 on our frames are the interpreter's own records, and PyEval_GetFrame
+  // hands out the frame object made for them.
+  if (ours != nullptr) ours = quillbeam::python::running_interpreter()->frame_object(ours);
   PyGILState_Release(gil);
   if (ours != theirs) {
     quillbeam::support::write_fd(

@@ -3,42 +3,34 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
-#include "intercept/native_threads.h"
 #include "python/callstacks.h"
-#include "python/header_functions.h"
+#include "python/interpreter.h"
 #include "support/failure.h"
+#include "support/log.h"
 #include "support/profiling_broken.h"
 #include "support/tracking_gate.h"
 #include "support/util.h"
 
 namespace quillbeam::python {
 
-std::atomic<Py_ssize_t> PYCODE_INDEX{-1};
+std::atomic<std::ptrdiff_t> PYCODE_INDEX{-1};
 
-namespace {
+namespace detail {
 constinit thread_local FrameSlot* CURRENT_FRAME [[gnu::tls_model("initial-exec")]] = nullptr;
 
-[[gnu::noinline]] FrameSlot& allocate_slot() {
+FrameSlot& allocate_slot() {
   support::NoTracking guard;
   CURRENT_FRAME = new FrameSlot(nullptr);
   return *CURRENT_FRAME;
 }
-}  // namespace
+}  // namespace detail
 
 GlobalThreadId gettid_u64() { return static_cast<GlobalThreadId>(::syscall(SYS_gettid)); }
-
-FrameSlot& current_frame_slot() {
-  FrameSlot* slot = CURRENT_FRAME;
-  if (slot != nullptr) [[likely]] return *slot;
-  return allocate_slot();
-}
-
-PyFrameObject* get_current_frame() {
-  FrameSlot* slot = CURRENT_FRAME;
-  return slot == nullptr ? nullptr : slot->load(std::memory_order_relaxed);
-}
 
 namespace {
 // Constant-initialised and never destroyed: no guard check on every frame.
@@ -56,38 +48,29 @@ CurrentPythonFrames& ALL_THREAD_FRAMES() {
   return *FRAMES;
 }
 
-void CurrentPythonFrames::push_frame(FrameSlot& slot, PyFrameObject* frame) {
-  // Only the owning thread writes its slot, so a load and a store do what a swap would,
-  // without a locked instruction on every call.
-  PyFrameObject* previous = slot.load(std::memory_order_relaxed);
-  slot.store(frame, std::memory_order_release);
-  if (previous == nullptr) [[unlikely]] {
-    support::NoTracking guard;
-    GlobalThreadId tid = gettid_u64();
-    std::lock_guard lock(mutex_);
-    for (auto& entry : entries_) {
-      if (entry.first == tid) {
-        entry.second = &slot;
-        return;
-      }
+void CurrentPythonFrames::register_thread(FrameSlot& slot) {
+  support::NoTracking guard;
+  GlobalThreadId tid = gettid_u64();
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) {
+    if (entry.first == tid) {
+      entry.second = &slot;
+      return;
     }
-    entries_.emplace_back(tid, &slot);
   }
+  entries_.emplace_back(tid, &slot);
 }
 
-void CurrentPythonFrames::pop_frame(FrameSlot& slot, PyFrameObject* caller) {
-  slot.store(caller, std::memory_order_release);
-  if (caller == nullptr) [[unlikely]] {
-    support::NoTracking guard;
-    GlobalThreadId tid = gettid_u64();
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].first == tid) {
-        // The last entry takes the removed one's place.
-        entries_[i] = entries_.back();
-        entries_.pop_back();
-        return;
-      }
+void CurrentPythonFrames::unregister_thread() {
+  support::NoTracking guard;
+  GlobalThreadId tid = gettid_u64();
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == tid) {
+      // The last entry takes the removed one's place.
+      entries_[i] = entries_.back();
+      entries_.pop_back();
+      return;
     }
   }
 }
@@ -100,13 +83,53 @@ std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> CurrentPythonFrames:
   return out;
 }
 
-memtrack::Callstack get_callstack(PyFrameObject* frame) {
+namespace {
+// Set once at start-up, before any walk reads it; at most this many are kept.
+constexpr std::size_t kMaxPreexistingFrames = 64;
+constinit std::pair<const void*, const void*> PREEXISTING_FRAMES[kMaxPreexistingFrames] = {};
+constinit std::atomic<std::size_t> PREEXISTING_COUNT{0};
+
+void record_preexisting_frames(const Interpreter& interpreter) {
+  std::size_t n = 0;
+  for (const void* frame = interpreter.current_thread_frame(); frame != nullptr && n < kMaxPreexistingFrames;
+       frame = interpreter.frame_back(frame)) {
+    if (void* code = interpreter.frame_code(frame)) PREEXISTING_FRAMES[n++] = {frame, code};
+  }
+  PREEXISTING_COUNT.store(n, std::memory_order_release);
+}
+}  // namespace
+
+bool began_before_profiling(const void* frame, const void* code) {
+  std::size_t n = PREEXISTING_COUNT.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (PREEXISTING_FRAMES[i].first == frame && PREEXISTING_FRAMES[i].second == code) return true;
+  }
+  return false;
+}
+
+const void* current_python_frame() {
+  const Interpreter* interpreter = running_interpreter();
+  if (interpreter != nullptr && interpreter->frames_from_thread_states) return interpreter->current_thread_frame();
+  return get_current_frame();
+}
+
+memtrack::Callstack get_callstack(const void* frame) {
   std::vector<memtrack::CallSiteId> calls;
+  const Interpreter* interpreter = running_interpreter();
+  if (frame == nullptr || interpreter == nullptr) return memtrack::Callstack();
+  std::ptrdiff_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
+  bool by_code = interpreter->frames_from_thread_states;
   std::size_t trailing_unknown = 0;
-  for (; frame != nullptr; frame = frame->f_back) {
-    auto id = get_code_object_function_id(frame->f_code);
-    std::uint64_t value = id ? id->as_u64() : UNKNOWN_FUNCTION_ID;
-    auto line = static_cast<std::uint16_t>(PyFrame_GetLineNumber(frame));
+  for (; frame != nullptr; frame = interpreter->frame_back(frame)) {
+    void* code = interpreter->frame_code(frame);
+    if (code == nullptr) continue;  // a shim frame of the interpreter's own
+    std::uint64_t value = UNKNOWN_FUNCTION_ID;
+    if (by_code) {
+      if (!began_before_profiling(frame, code)) value = function_id_of_code(code);
+    } else if (std::uintptr_t stored = interpreter->code_extra(code, index); stored != 0) {
+      value = stored - 1;
+    }
+    auto line = static_cast<std::uint16_t>(std::max(interpreter->frame_line(frame), 0));
     calls.emplace_back(memtrack::FunctionId(value), line);
     trailing_unknown = (value == UNKNOWN_FUNCTION_ID) ? trailing_unknown + 1 : 0;
   }
@@ -116,116 +139,34 @@ memtrack::Callstack get_callstack(PyFrameObject* frame) {
   return memtrack::Callstack::from_vec(std::move(calls));
 }
 
-void prepare_frame_for_tracing(PyFrameObject* frame) {
-  PyCodeObject* code = frame->f_code;
-  QB_ASSERT(code != nullptr, "assertion failed: frame has a code object");
-  Py_ssize_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
-  QB_ASSERT(index != -1, "assertion failed: PYCODE_INDEX != -1");
-  if (PyCode_GetExtraFast(reinterpret_cast<PyObject*>(code), index) != 0) [[likely]] return;
-  support::cold([&] {
+void prepare_code_for_tracing(void* code) {
+  // A containment boundary: no failure of ours reaches the program.
+  try {
     if (support::PROFILING_BROKEN.is_broken()) return;
     support::contain([&] {
       support::NoTracking guard;
       set_code_object_function_id(guard, code);
     });
-  });
-}
-
-namespace {
-// eval_wrapper's own stack frame is paid once per Python call level (a thread with a
-// small stack reaches a smaller depth): across the evaluation it keeps the frame pointer
-// and nothing else. Whatever else there is to do happens in functions of their own,
-// reached by tail calls or on rare paths.
-
-bool has_function_id(PyFrameObject* frame) {
-  Py_ssize_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
-  return PyCode_GetExtraFast(reinterpret_cast<PyObject*>(frame->f_code), index) != 0;
-}
-
-[[gnu::noinline, gnu::cold]] void leave_python(FrameSlot* slot) noexcept {
-  try {
-    ALL_THREAD_FRAMES().pop_frame(*slot, nullptr);
   } catch (...) {
   }
-}
-
-// After a frame's evaluation: the slot goes back to the caller's frame; leaving Python
-// altogether unregisters the thread.
-[[gnu::noinline]] PyObject* frame_returned(PyFrameObject* frame, PyObject* result) noexcept {
-  PyFrameObject* caller = frame->f_back;
-  FrameSlot* slot = CURRENT_FRAME;
-  if (caller != nullptr) [[likely]] {
-    slot->store(caller, std::memory_order_release);
-  } else {
-    leave_python(slot);
-  }
-  return result;
-}
-
-// A code object's first evaluation (it gets its function id), or a thread entering
-// Python from native code (it registers, and gets its slot on its first frame).
-[[gnu::noinline, gnu::cold]] PyObject* eval_rare(PyFrameObject* frame, int throwflag) noexcept {
-  // Both are containment boundaries: no failure of ours reaches the program.
-  try {
-    prepare_frame_for_tracing(frame);
-  } catch (...) {
-  }
-  try {
-    ALL_THREAD_FRAMES().push_frame(current_frame_slot(), frame);
-  } catch (...) {
-  }
-  PyObject* result = _PyEval_EvalFrameDefault(frame, throwflag);
-  return frame_returned(frame, result);
-}
-}  // namespace
-
-PyObject* eval_wrapper(PyFrameObject* frame, int throwflag) noexcept {
-  FrameSlot* slot = CURRENT_FRAME;
-  if (slot == nullptr || slot->load(std::memory_order_relaxed) == nullptr || !has_function_id(frame)) [[unlikely]] {
-    return eval_rare(frame, throwflag);
-  }
-  slot->store(frame, std::memory_order_release);
-  PyObject* result = _PyEval_EvalFrameDefault(frame, throwflag);
-  return frame_returned(frame, result);
 }
 
 void startup_environment_check() {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* sys = PyImport_ImportModule("sys");
-  long major = -1, minor = -1;
-  if (sys != nullptr) {
-    PyObject* info = PyObject_GetAttrString(sys, "version_info");
-    if (info != nullptr) {
-      major = PyLong_AsLong(PyTuple_GetItem(info, 0));
-      minor = PyLong_AsLong(PyTuple_GetItem(info, 1));
-      Py_DECREF(info);
-    }
-    Py_DECREF(sys);
-  }
-  PyErr_Clear();
-  PyGILState_Release(gil);
-  if (major != 3 || minor != 7) {
-    QB_PANIC(
-        "Startup check failed: Quillbeam profiler code was compiled against Python 3.7, but you are running "
-        "Python {}.{}. Please file a bug!",
-        major, minor);
-  }
-  if (c_code_check_python_version(3, 7) != 1) {
-    QB_PANIC(
-        "Startup check failed: Quillbeam header-compiled code was compiled against different version of Python "
-        "than the one you are running. Please file a bug!");
-  }
+  std::string message;
+  if (select_running_interpreter(&message)) return;
+  support::write_fd(2, message + "\n");
+  std::exit(1);
 }
 
 void install_custom_eval_function() {
-  QB_ASSERT(PyGILState_Check() == 1, "assertion failed: `(left == right)`\n  left: `{}`,\n right: `1`",
-            PyGILState_Check());
-  // The index is requested and tested before the wrapper goes in, so a refused index
-  // leaves the interpreter untouched.
-  Py_ssize_t index = get_python_code_index();
+  const Interpreter* interpreter = running_interpreter();
+  QB_ASSERT(interpreter != nullptr, "the interpreter's adapter is chosen before the evaluation function goes in");
+  // The index is requested and tested before the evaluation function goes in, so a
+  // refused index leaves the interpreter untouched.
+  std::ptrdiff_t index = interpreter->request_code_index();
   PYCODE_INDEX.store(index, std::memory_order_relaxed);
   QB_ASSERT(index != -1, "Setting/getting code object function IDs failed, please file a bug.");
-  PyCodeObject* test_code = PyCode_NewEmpty("test", "func", 1);
+  void* test_code = interpreter->new_test_code();
   QB_ASSERT(test_code != nullptr, "Setting/getting code object function IDs failed, please file a bug.");
   memtrack::FunctionId set_id;
   {
@@ -236,7 +177,11 @@ void install_custom_eval_function() {
   QB_ASSERT(got.has_value() && *got == set_id,
             "Setting/getting code object function IDs failed, please file a bug.");
   // The test code object is never released.
-  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), &eval_wrapper);
+  if (interpreter->frames_from_thread_states) {
+    record_preexisting_frames(*interpreter);
+  } else {
+    interpreter->install_eval_function();
+  }
 }
 
 }  // namespace quillbeam::python

@@ -1,4 +1,5 @@
-// The only way this library includes the interpreter's headers. The Python interface is
+// The only way this library includes the interpreter's headers: the 3.7 ones everywhere
+// but in src/python/adapter.cc, which each supported version compiles with its own. The Python interface is
 // resolved from the host process, never linked; every symbol we reference is weak, so a
 // program that is not Python and inherits the preload by accident (even with
 // LD_BIND_NOW set) loads the library and runs unaffected.
@@ -26,9 +27,12 @@
 #pragma weak PyThreadState_Next
 #pragma weak _PyThreadState_UncheckedGet
 #pragma weak _PyEval_EvalFrameDefault
+#if PY_VERSION_HEX < 0x030C0000
+// 3.12 renamed them (PyUnstable_*) and keeps the old names as inline functions.
 #pragma weak _PyEval_RequestCodeExtraIndex
 #pragma weak _PyCode_GetExtra
 #pragma weak _PyCode_SetExtra
+#endif
 #pragma weak PyMem_Realloc
 #pragma weak PyRun_StringFlags
 #pragma weak PyImport_AddModule

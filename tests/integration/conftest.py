@@ -1,4 +1,4 @@
-"""Integration tests: real python3.7 processes under the real preload."""
+"""Integration tests: real python3.7 (or QUILLBEAM_PYTHON) processes under the real preload."""
 
 import os
 import shutil
@@ -26,6 +26,8 @@ NEEDS_BROWSER = [
 
 
 def _python37():
+    # The interpreter under test: 3.7, unless QUILLBEAM_PYTHON names another (the suite's
+    # second pass runs on 3.12; test_versions.py runs its own on every version).
     explicit = os.environ.get("QUILLBEAM_PYTHON")
     if explicit:
         return explicit

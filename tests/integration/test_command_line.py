@@ -180,3 +180,50 @@ def test_front_door_through_a_link_from_another_directory(script, library, tmp_p
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ran True\n"
+
+
+VERSION_AND_ARGV = "import sys; print('%d.%d' % sys.version_info[:2], sys.argv[1:])\n"
+
+
+def _pyenv_python(release):
+    minor = release.rsplit(".", 1)[0]
+    path = os.path.join(os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv"), "versions", release,
+                        "bin", "python" + minor)
+    if not os.access(path, os.X_OK):
+        pytest.skip("needs CPython {} through pyenv".format(release))
+    return path
+
+
+def test_the_interpreter_is_chosen_by_option_variable_or_the_newest_found(script, library, tmp_path):
+    path = str(script(VERSION_AND_ARGV))
+    python39 = _pyenv_python("3.9.18")
+    python310 = _pyenv_python("3.10.13")
+    # --python wins over QUILLBEAM_PYTHON, in either spelling; the program keeps its own --python.
+    for option in (["--python", python39], ["--python=" + python39]):
+        run = run_quillbeam(["run", "--no-report"] + option + [path, "--python", "x"], library, tmp_path,
+                            env={"QUILLBEAM_PYTHON": python310})
+        assert run.returncode == 0, run
+        assert run.stdout.splitlines() == ["3.9 ['--python', 'x']"]
+    run = run_quillbeam(["run", "--no-report", path], library, tmp_path, env={"QUILLBEAM_PYTHON": python310})
+    assert run.stdout.splitlines() == ["3.10 []"], run
+    # Started as `python -m quillbeam`, --python re-executes once with the one named.
+    env = clean_env(QUILLBEAM_LIBRARY=library, PYTHONPATH=os.path.join(REPO, "python"))
+    completed = subprocess.run([python310, "-m", "quillbeam", "run", "--python", python39, "--no-report", path],
+                               cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, timeout=60)
+    assert completed.stdout.splitlines() == ["3.9 []"], completed.stderr
+    # Without either: the newest supported CPython among pyenv's versions and on PATH (3.14
+    # is not one; Debian's python3.11 may be on PATH).
+    python312 = _pyenv_python("3.12.1")
+    versions = tmp_path / "pyenv" / "versions"
+    for release, real in (("3.9.1", python39), ("3.12.0", python312), ("3.14.0", python310)):
+        minor = release.rsplit(".", 1)[0]
+        (versions / release / "bin").mkdir(parents=True)
+        os.symlink(real, str(versions / release / "bin" / ("python" + minor)))
+    run = run_quillbeam(["run", "--no-report", path], library, tmp_path,
+                        env={"QUILLBEAM_PYTHON": None, "PYENV_ROOT": str(tmp_path / "pyenv")})
+    assert run.stdout.splitlines() == ["3.12 []"], run
+    # An interpreter that is not there is named, before anything runs.
+    run = run_quillbeam(["run", "--python", str(tmp_path / "missing"), path], library, tmp_path)
+    assert run.returncode == 2
+    assert run.stderr == "quillbeam: {} is not an executable Python interpreter\n".format(tmp_path / "missing")

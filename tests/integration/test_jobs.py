@@ -7,7 +7,10 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, FIXTURES
+from conftest import BUILD, FIXTURES, PYTHON37
+
+PYTHON_MINOR = int(subprocess.run([PYTHON37, "-c", "import sys; print(sys.version_info[1])"],
+                                  stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout)
 
 REPORT_FILES = {"index.html", "peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof", "performance.prof",
                 "performance.svg", "performance-reversed.svg", "performance"}
@@ -208,6 +211,10 @@ def test_job_status_beside_the_other_job_calls_never_hangs(script, profile):
     assert run.stdout.splitlines() == ["in job True"]
 
 
+# From 3.10 on the interpreter keeps no exit function of its own for the profiler to stand
+# in for: there the atexit registration is the only way, and a program that empties the
+# registry ends its job without a report.
+@pytest.mark.skipif(PYTHON_MINOR >= 10, reason="no interpreter exit function to hook from 3.10 on")
 @pytest.mark.parametrize("meddling", ["atexit._clear()", "atexit.unregister(api._finish_job)",
                                       "atexit._clear(); atexit.register(lambda: 1 / 0)"])
 def test_the_process_job_ends_with_a_report_whatever_the_program_does_to_atexit(script, profile, tmp_path,

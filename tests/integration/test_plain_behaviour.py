@@ -31,17 +31,20 @@ def test_a_code_extra_slot_of_the_program_sees_only_its_own_calls(script, profil
         freed = []
         free = FREE(lambda value: freed.append(value))
         api = ctypes.pythonapi
-        api._PyEval_RequestCodeExtraIndex.argtypes = [FREE]
-        api._PyEval_RequestCodeExtraIndex.restype = ctypes.c_ssize_t
-        api._PyCode_SetExtra.argtypes = [ctypes.py_object, ctypes.c_ssize_t, ctypes.c_void_p]
-        index = api._PyEval_RequestCodeExtraIndex(free)
+        # 3.12 renamed both (the old names are inline functions there).
+        request = getattr(api, "PyUnstable_Eval_RequestCodeExtraIndex", None) or api._PyEval_RequestCodeExtraIndex
+        set_extra = getattr(api, "PyUnstable_Code_SetExtra", None) or api._PyCode_SetExtra
+        request.argtypes = [FREE]
+        request.restype = ctypes.c_ssize_t
+        set_extra.argtypes = [ctypes.py_object, ctypes.c_ssize_t, ctypes.c_void_p]
+        index = request(free)
 
         def make(mark):
             namespace = {}
             exec("def f():\\n    return 1\\n", namespace)
             namespace["f"]()
             if mark:
-                api._PyCode_SetExtra(namespace["f"].__code__, index, mark)
+                set_extra(namespace["f"].__code__, index, mark)
 
         make(None)
         gc.collect()

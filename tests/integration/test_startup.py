@@ -236,3 +236,22 @@ def test_host_package_bytecode_is_built_and_current():
         mtime, size = struct.unpack("<II", header[8:16])
         assert (mtime, size) == (int(source.st_mtime) & 0xFFFFFFFF, source.st_size & 0xFFFFFFFF), \
             "{} is older than its source: make build compiles it".format(cached)
+
+
+def test_interpreter_outside_the_supported_versions_is_refused_before_the_program(script, tmp_path, library):
+    # Checked against the version the running interpreter reports, not the one the library
+    # was built with: a clear message and a plain exit status, no abort and no core dump.
+    prefix = subprocess.run(["pyenv", "prefix", "3.6.15"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            universal_newlines=True)
+    python36 = os.path.join(prefix.stdout.strip(), "bin", "python3.6")
+    if prefix.returncode != 0 or not os.path.exists(python36):
+        pytest.skip("needs CPython 3.6.15 through pyenv")
+    path = script("print('the program ran')\n")
+    run = run_quillbeam(["run", str(path)], library, tmp_path, env={"QUILLBEAM_PYTHON": python36})
+    assert run.returncode == 1, run
+    assert "the program ran" not in run.stdout
+    assert ("=Quillbeam= Python 3.6.15 is not supported: Quillbeam profiles CPython 3.7, 3.8, 3.9, 3.10, 3.11, "
+            "3.12, 3.13 only.") in run.stderr
+    assert "Please file a bug" not in run.stderr
+    assert "panicked" not in run.stderr and "failed at" not in run.stderr
+    assert not [name for name in os.listdir(str(tmp_path)) if name.startswith("core")]

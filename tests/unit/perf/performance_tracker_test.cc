@@ -77,7 +77,7 @@ TEST(CurrentProcess, AThreadInPythonWhoseWalkFailsIsLeftOutNotCountedAsNative) {
   // as the registry knows, but its frames cannot be read.
   static std::uint64_t not_a_frame[64];
   python::FrameSlot slot{nullptr};
-  python::ALL_THREAD_FRAMES().push_frame(slot, reinterpret_cast<PyFrameObject*>(not_a_frame));
+  python::ALL_THREAD_FRAMES().push_frame(slot, static_cast<const void*>(not_a_frame));
   ProcessPerformanceSample sample = ProcessPerformanceSample::current_process();
   python::ALL_THREAD_FRAMES().pop_frame(slot, nullptr);
   EXPECT_TRUE(sample.python_thread_callstacks.empty());
