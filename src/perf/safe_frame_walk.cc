@@ -1,7 +1,5 @@
 #include "perf/safe_frame_walk.h"
 
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "python/callstacks.h"
 #include "python/frames.h"
+#include "python/interpreter.h"
 #include "python/python_api.h"
 
 namespace quillbeam::perf {
@@ -94,14 +93,7 @@ struct LocationReader {
 
 }  // namespace
 
-bool safe_read(const void* address, void* out, std::size_t size) {
-  if (size == 0) return true;
-  if (address == nullptr) return false;
-  iovec local{out, size};
-  iovec remote{const_cast<void*>(address), size};
-  ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-  return got == static_cast<ssize_t>(size);
-}
+bool safe_read(const void* address, void* out, std::size_t size) { return python::read_memory(address, out, size); }
 
 FrameWalkTypes python_frame_walk_types() {
   // Weak symbols: null without an interpreter.
