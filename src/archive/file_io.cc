@@ -23,20 +23,6 @@ Result<std::size_t> read_full(int fd, std::span<unsigned char> buffer) {
   return done;
 }
 
-Result<void> write_all(int fd, std::span<const unsigned char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(Error::from_errno(errno));
-    }
-    if (n == 0) return support::fail(Error(ErrorKind::Other, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<support::UniqueFd> anonymous_temp_file(const std::filesystem::path& directory) {
   std::string dir;
   if (!directory.empty()) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/io.h"
 #include "support/unique_fd.h"
 
 namespace quillbeam::archive {
@@ -16,8 +17,7 @@ namespace quillbeam::archive {
 // Reads until `buffer` is full or the end of the file; returns the count read.
 Result<std::size_t> read_full(int fd, std::span<unsigned char> buffer);
 
-// Writes all of `bytes`.
-Result<void> write_all(int fd, std::span<const unsigned char> bytes);
+using support::write_all;
 
 // A read-write file with no name, gone when its descriptor closes. It lives in
 // `directory` when one is given, so that a report's scratch data sits on the file system

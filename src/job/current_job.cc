@@ -3,19 +3,22 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
+#include <thread>
 
 #include "archive/combo_key.h"
 #include "python/interpreter.h"
 #include "python/snippets.h"
 #include "report/system_facts.h"
+#include "job/store_and_upload.h"
 #include "report/write_report.h"
-#include "service/store_and_upload.h"
 #include "state/configuration.h"
 #include "state/update_state.h"
 #include "support/failure.h"
 #include "support/log.h"
 #include "support/profiling_broken.h"
+#include "support/channel.h"
 #include "support/thread.h"
 #include "support/tracking_gate.h"
 
@@ -84,34 +87,28 @@ CurrentJob::CurrentJob(std::optional<std::string> job_id_, std::optional<std::st
       performance(std::move(performance_)),
       combo_key(archive::generate_combo_key()) {}
 
-void CurrentJob::upload_report(state::Tracker& tracker) {
-  tracker.check_if_new_peak();
-  std::uint64_t peak_kib = tracker.get_peak_allocated_bytes() / 1024;
+void CurrentJob::upload_report(const snapshot::JobSnapshot& snapshot) {
+  std::uint64_t peak_kib = snapshot.memory.peak_allocated_bytes / 1024;
   std::string job_id_text = job_id.value_or("unknown");
   report::SystemFacts facts = report::collect_system_facts(python::PYTHON_VERSION());
-  auto writer = [&](archive::Archiver& archiver) -> Result<void> {
-    report::PerformancePart performance_part =
-        [&](archive::Archiver& a) -> Result<std::vector<perf::TimelineHTMLElement>> {
-      if (!performance) return std::vector<perf::TimelineHTMLElement>{};
-      return performance->dump_profile(a, tracker.function_locations());
-    };
-    return report::write_report(tracker, performance_part, archiver, job_id_text, start_time, facts);
+  auto writer = [&](report::ReportOutput& output) -> Result<void> {
+    return report::write_report(snapshot, output, job_id_text, start_time, facts);
   };
   std::optional<std::filesystem::path> directory;
   if (output_path) directory = std::filesystem::path(*output_path);
-  Result<service::StoredReport> outcome = [&] {
+  Result<StoredReport> outcome = [&] {
     SlowWorkNotice notice;
-    return service::store_and_upload_report(session, writer, std::chrono::seconds(600), directory, combo_key);
+    return store_and_upload_report(session, writer, std::chrono::seconds(600), directory, combo_key);
   }();
   if (!outcome) {
     log_error("Failed to generate or upload Quillbeam report: " + outcome.error().chain());
     return;
   }
-  const service::StoredReport& stored = *outcome;
+  const StoredReport& stored = *outcome;
   if (stored.upload_failure) {
     log_error("Failed to generate or upload Quillbeam report: " + stored.upload_failure->chain());
   }
-  const service::LocalReport* local = stored.local ? &*stored.local : nullptr;
+  const LocalReport* local = stored.local ? &*stored.local : nullptr;
   bool written = local != nullptr && !local->failure;
   if (local != nullptr && local->failure) {
     // Never "written" when it was not: say what failed and where the report is, if anywhere.
@@ -122,6 +119,8 @@ void CurrentJob::upload_report(state::Tracker& tracker) {
           " The complete report is kept, encrypted, in {}: quillbeam-unpack {} DIRECTORY writes it out, given the "
           "decryption key {} on its standard input.",
           local->kept_archive->string(), local->kept_archive->string(), combo_key);
+    } else if (local->kept_directory) {
+      message += fmt::format(" The complete report is kept in {}.", local->kept_directory->string());
     } else if (stored.uploaded) {
       message += " The uploaded report is complete.";
     } else {
@@ -214,6 +213,58 @@ Result<void> start_job(std::optional<std::string> job_id, std::optional<std::str
   return {};
 }
 
+namespace {
+
+// The end of a finished job: its snapshot is taken, then a report thread of the library's
+// own writes, stores and uploads the report while the state thread goes on accounting.
+// The caller waits (interpreter lock released) until the outcome has reached the host
+// package, an hour at most.
+void report_job(const support::NoTracking& guard, std::shared_ptr<CurrentJob> job) {
+  perf::PerformanceSnapshot performance;
+  if (job->performance) performance = job->performance->take_snapshot();
+  {
+    // Commands already on their way (a child's last allocations, still in its
+    // connection) get a moment to arrive ahead of the snapshot request.
+    state::InterpreterLockReleased released;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto memory = state::UPDATE_STATE.snapshot(guard, performance.function_ids());
+  if (!memory) {
+    // Profiling stopped under the job (and said why): there is nothing to report from.
+    return;
+  }
+
+  struct Work {
+    std::shared_ptr<CurrentJob> job;
+    snapshot::JobSnapshot snapshot;
+    support::Sender<bool> done;
+  };
+  auto [done, finished] = support::bounded_channel<bool>(1);
+  auto work = std::make_shared<Work>(Work{std::move(job), {std::move(*memory), std::move(performance)}, std::move(done)});
+  std::function<void()> run = [work] {
+    work->job->upload_report(work->snapshot);
+    // The snapshot goes with the report, not with the last reference to the work.
+    work->snapshot = {};
+    (void)work->done.send(true);
+  };
+  auto started = support::spawn_thread("quillbeam-report", run);
+  if (!started) {
+    // No thread to be had: the report is still owed, so it is written here.
+    support::log_error(kTarget, "Failed to start the report thread: " + started.error().chain());
+    support::contain(run);
+    return;
+  }
+  // From here the report thread holds the only reference: should it fail, the channel
+  // closes and the wait ends.
+  run = nullptr;
+  work.reset();
+  state::InterpreterLockReleased released;
+  bool ok = false;
+  (void)finished.recv_timeout(ok, std::chrono::hours(1));
+}
+
+}  // namespace
+
 void finish_job() {
   support::NoTracking guard;
   std::shared_ptr<CurrentJob> job;
@@ -228,7 +279,7 @@ void finish_job() {
     job->performance->join();
   }
   const state::ParentMode* parent = state::CONFIGURATION().parent();
-  if (parent != nullptr && parent->generate_report) state::UPDATE_STATE.dump(guard, std::move(job));
+  if (parent != nullptr && parent->generate_report) report_job(guard, std::move(job));
 }
 
 namespace {

@@ -10,19 +10,19 @@
 
 #include "perf/performance_tracker.h"
 #include "service/job_session.h"
-#include "state/tracking_command.h"
+#include "snapshot/job_snapshot.h"
 #include "support/error.h"
 
 namespace quillbeam::job {
 
-class CurrentJob : public state::DumpJob {
+class CurrentJob {
  public:
   CurrentJob(std::optional<std::string> job_id, std::optional<std::string> output_path,
              std::optional<service::JobSession> session, std::unique_ptr<perf::PerformanceTracker> performance);
 
-  // On the memory state thread: writes the report, stores and uploads it, and tells
-  // the user how it went.
-  void upload_report(state::Tracker& tracker) override;
+  // On the report thread: writes the report from the snapshot, stores and uploads it,
+  // and tells the user how it went.
+  void upload_report(const snapshot::JobSnapshot& snapshot);
   // `report_written`: the local report directory holds the report (it is shown then).
   void log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                    std::uint64_t peak_kib, bool report_written);
@@ -37,8 +37,10 @@ class CurrentJob : public state::DumpJob {
 };
 
 struct JobSessionSlot {
+  // Held to test, take or replace the job and while job_status and set_job_id read or
+  // change it; never while a report is written or the sampler is joined.
   std::mutex mutex;
-  std::shared_ptr<CurrentJob> job;
+  std::shared_ptr<CurrentJob> job;  // guarded by mutex
 };
 
 JobSessionSlot& JOB_SESSION();

@@ -43,6 +43,12 @@ class CallstackInterner {
 
   std::size_t size() const { return callstack_to_id_.size(); }
 
+  // Every interned callstack with its id, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [callstack, id] : callstack_to_id_) f(callstack, id);
+  }
+
  private:
   support::HashMap<Callstack, CallstackId> callstack_to_id_;
   std::uint64_t next_id_ = 0;

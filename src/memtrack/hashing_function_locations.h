@@ -27,7 +27,14 @@ class HashingFunctionLocations final : public FunctionLocations {
     return {it->second.function, it->second.filename};
   }
 
+  bool contains(FunctionId id) const { return functions_.contains(id); }
   std::size_t size() const { return functions_.size(); }
+  // The bytes the names take, roughly.
+  std::size_t name_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& [id, entry] : functions_) bytes += entry.filename.size() + entry.function.size();
+    return bytes;
+  }
 
  private:
   struct Entry {

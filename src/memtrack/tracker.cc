@@ -238,6 +238,43 @@ std::vector<std::string> AllocationTrackerCore::to_lines(bool peak, bool post_pr
   return lines;
 }
 
+MemorySnapshot AllocationTrackerCore::peak_snapshot(const FunctionLocations& functions,
+                                                    std::span<const FunctionId> also_named) const {
+  MemorySnapshot snapshot;
+  snapshot.peak_allocated_bytes = peak_allocated_bytes_;
+  std::vector<std::pair<CallstackId, std::uint64_t>> entries;
+  entries.reserve(peak_memory_usage_.size());
+  std::uint64_t total = 0;
+  peak_memory_usage_.for_each([&](std::size_t id, std::uint64_t bytes) {
+    total = checked_add(total, bytes);
+    entries.emplace_back(static_cast<CallstackId>(id), bytes);
+  });
+  auto position = support::new_hashmap<CallstackId, std::size_t>();
+  for (const auto& [id, bytes] : filter_to_useful_callstacks(std::move(entries), total)) {
+    position.emplace(id, snapshot.peak_callstacks.size());
+    snapshot.peak_callstacks.emplace_back(Callstack(), bytes);
+  }
+  std::size_t found = 0;
+  interner_.for_each([&](const Callstack& callstack, CallstackId id) {
+    auto it = position.find(id);
+    if (it == position.end()) return;
+    snapshot.peak_callstacks[it->second].first.calls = callstack.calls;
+    ++found;
+  });
+  QB_ASSERT(found == snapshot.peak_callstacks.size(), "{} of {} peak callstacks have no callstack", 
+            snapshot.peak_callstacks.size() - found, snapshot.peak_callstacks.size());
+  auto name = [&](FunctionId id) {
+    if (snapshot.functions.contains(id)) return;
+    auto [function, file] = functions.get_function_and_filename(id);
+    snapshot.functions.add_function(id, std::string(file), std::string(function));
+  };
+  for (const auto& [callstack, bytes] : snapshot.peak_callstacks) {
+    for (const CallSiteId& site : callstack.calls) name(site.function);
+  }
+  for (FunctionId id : also_named) name(id);
+  return snapshot;
+}
+
 void AllocationTrackerCore::reset(std::string result_path) {
   live_allocations_.clear();
   cached_table_ = nullptr;

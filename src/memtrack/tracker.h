@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "memtrack/callstack_id.h"
 #include "memtrack/callstack_interner.h"
 #include "memtrack/function_locations.h"
+#include "memtrack/memory_snapshot.h"
 #include "memtrack/process_uid.h"
 #include "memtrack/range_map.h"
 #include "support/keyed_hash.h"
@@ -81,6 +83,11 @@ class AllocationTrackerCore {
   // Folded-stack lines, "frames bytes", one per useful callstack, in no particular order.
   std::vector<std::string> to_lines(bool peak, bool post_process, const FunctionLocations& functions) const;
 
+  // A copy of the useful callstacks at the peak with the names of their functions and of
+  // `also_named` (the run-time samples' functions). Call check_if_new_peak first. Takes
+  // one pass over the interned callstacks; reads no files.
+  MemorySnapshot peak_snapshot(const FunctionLocations& functions, std::span<const FunctionId> also_named) const;
+
   // Nothing live, no peak; every callstack keeps its id and (zeroed) usage entry.
   void reset(std::string result_path);
 
@@ -136,6 +143,11 @@ class AllocationTracker : public AllocationTrackerCore {
 
   FL& function_locations() { return function_locations_; }
   const FL& function_locations() const { return function_locations_; }
+
+  using AllocationTrackerCore::peak_snapshot;
+  MemorySnapshot peak_snapshot(std::span<const FunctionId> also_named = {}) const {
+    return AllocationTrackerCore::peak_snapshot(function_locations_, also_named);
+  }
 
   using AllocationTrackerCore::to_lines;
   std::vector<std::string> to_lines(bool peak, bool post_process) const {

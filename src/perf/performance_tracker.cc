@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "perf/performance_report.h"
 #include "support/profiling_broken.h"
 #include "support/thread.h"
 #include "support/tracking_gate.h"
@@ -87,34 +86,51 @@ void PerformanceTrackerInner::add_process_callstack_samples(
   }
 }
 
-Result<void> PerformanceTrackerInner::dump_flamegraphs(archive::Archiver& output,
-                                                       const memtrack::FunctionLocations& functions) {
-  std::lock_guard lock(callstack_counts_mutex_);
-  return perf::dump_flamegraphs(callstack_counts_, output, functions);
-}
-
-Result<std::vector<TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
-    archive::Archiver& output, const memtrack::FunctionLocations& functions) {
-  std::lock_guard python_lock(python_timelines_mutex_);
-  PythonJobSamples python_samples(TIMELINE_ALLOWED_SAMPLES);
-  std::swap(python_samples, python_timelines_);
-  std::lock_guard native_lock(native_timelines_mutex_);
+PerformanceSnapshot PerformanceTrackerInner::take_snapshot() {
+  PerformanceSnapshot snapshot;
+  {
+    std::lock_guard lock(callstack_counts_mutex_);
+    std::swap(snapshot.callstack_counts, callstack_counts_);
+  }
+  {
+    std::lock_guard lock(python_timelines_mutex_);
+    PythonJobSamples python_samples(TIMELINE_ALLOWED_SAMPLES);
+    std::swap(python_samples, python_timelines_);
+    snapshot.python_timeline = std::move(python_samples).finish();
+  }
+  std::lock_guard lock(native_timelines_mutex_);
   NativeJobSamples native_samples(TIMELINE_ALLOWED_SAMPLES);
   std::swap(native_samples, native_timelines_);
+  snapshot.native_timeline = std::move(native_samples).finish();
+  return snapshot;
+}
 
-  PythonTimeline python_timeline = std::move(python_samples).finish();
-  std::uint64_t total_ms = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(python_timeline.number_of_timeslices()),
-                             SAMPLING_INTERVAL_MS, &total_ms)) {
-    total_ms = UINT64_MAX;
+std::vector<memtrack::FunctionId> PerformanceSnapshot::function_ids() const {
+  auto seen = support::new_hashmap<memtrack::FunctionId, bool>();
+  std::vector<memtrack::FunctionId> ids;
+  auto add = [&](memtrack::FunctionId id) {
+    if (seen.emplace(id, true).second) ids.push_back(id);
+  };
+  auto add_callstack = [&](const memtrack::Callstack* callstack) {
+    if (callstack == nullptr) return;
+    for (const auto& site : callstack->calls) add(site.function);
+  };
+  for (const auto& [key, count] : callstack_counts) add_callstack(key.callstack.get());
+  for (const auto& [key, points] : python_timeline.samples) {
+    for (const auto& point : points) add_callstack(point.callstack.get());
   }
-  auto axis = dump_timeline_axis(total_ms);
-  if (!axis) return std::unexpected(std::move(axis).error().context("Failed to dump timeline axis"));
-  NativeTimeline native_timeline = std::move(native_samples).finish();
-  if (auto written = output.add_file("performance/timeline_axis.svg", *axis); !written) {
-    return std::unexpected(std::move(written).error());
+  for (const auto& [key, points] : native_timeline.samples) add(key.function);
+  return ids;
+}
+
+std::size_t PerformanceSnapshot::approximate_bytes() const {
+  std::size_t bytes = sizeof(*this);
+  for (const auto& [key, count] : callstack_counts) {
+    bytes += sizeof(key) + sizeof(count) + key.callstack->calls.size() * sizeof(memtrack::CallSiteId);
   }
-  return perf::dump_timelines(std::move(python_timeline), std::move(native_timeline), output, functions);
+  for (const auto& [key, points] : python_timeline.samples) bytes += sizeof(key) + points.size() * sizeof(points[0]);
+  for (const auto& [key, points] : native_timeline.samples) bytes += sizeof(key) + points.size() * sizeof(points[0]);
+  return bytes;
 }
 
 Result<std::unique_ptr<PerformanceTracker>> PerformanceTracker::create() {
@@ -142,16 +158,6 @@ void PerformanceTracker::join() {
   }
   // The thread contains its own failures; there is nothing to learn from its end.
   if (thread) pthread_join(*thread, nullptr);
-}
-
-Result<std::vector<TimelineHTMLElement>> PerformanceTracker::dump_profile(
-    archive::Archiver& output, const memtrack::FunctionLocations& functions) {
-  if (auto flamegraphs = inner_->dump_flamegraphs(output, functions); !flamegraphs) {
-    return std::unexpected(std::move(flamegraphs).error().context("Failed to dump flamegraphs"));
-  }
-  auto timelines = inner_->dump_timelines(output, functions);
-  if (!timelines) return std::unexpected(std::move(timelines).error().context("Failed to dump timelines"));
-  return timelines;
 }
 
 }  // namespace quillbeam::perf

@@ -14,12 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "archive/archiver.h"
-#include "memtrack/function_locations.h"
+#include "memtrack/function_id.h"
 #include "perf/callstack_with_status.h"
 #include "perf/process_performance_sample.h"
 #include "perf/timeline.h"
-#include "perf/timeline_html_element.h"
 #include "perf/timeline_keys.h"
 #include "support/error.h"
 #include "support/keyed_hash.h"
@@ -54,6 +52,21 @@ using NativeJobSamples = JobSamples<NativeThreadsKey, StatusCounts, MeanThreadSt
 using PythonTimeline = Timeline<PythonThreadKey, CallstackWithStatus>;
 using NativeTimeline = Timeline<NativeThreadsKey, StatusCounts>;
 
+// What the report needs of a finished job's sampling: every sample counted by callstack
+// and status, and both timelines. Taken once the sampling thread has ended.
+struct PerformanceSnapshot {
+  CallstackCounts callstack_counts = support::new_random_hashmap<CallstackStatusKey, std::uint64_t>();
+  PythonTimeline python_timeline;
+  NativeTimeline native_timeline;
+
+  // Every function the run-time part of the report names (its callstacks' and the
+  // native thread groups'), each once.
+  std::vector<memtrack::FunctionId> function_ids() const;
+  // Roughly what the copy takes in memory (callstacks shared between points count once
+  // per point).
+  std::size_t approximate_bytes() const;
+};
+
 // Shared by the job and its sampling thread.
 class PerformanceTrackerInner {
  public:
@@ -71,22 +84,21 @@ class PerformanceTrackerInner {
   // One time slice made of the given samples, in order.
   void add_samples(std::vector<ProcessPerformanceSample> samples);
 
-  Result<void> dump_flamegraphs(archive::Archiver& output, const memtrack::FunctionLocations& functions);
-  // Takes the timelines out, leaving empty ones behind.
-  Result<std::vector<TimelineHTMLElement>> dump_timelines(archive::Archiver& output,
-                                                          const memtrack::FunctionLocations& functions);
+  // Takes the counts and the timelines out, leaving empty ones behind.
+  PerformanceSnapshot take_snapshot();
 
  private:
   void add_process_callstack_samples(ProcessUid pid, std::vector<PythonThreadSample>& samples,
                                      std::vector<std::pair<PythonThreadKey, CallstackWithStatus>>& items);
 
   std::mutex callstack_counts_mutex_;
-  CallstackCounts callstack_counts_;
+  CallstackCounts callstack_counts_;  // guarded by callstack_counts_mutex_
   std::mutex python_timelines_mutex_;
-  PythonJobSamples python_timelines_;
+  PythonJobSamples python_timelines_;  // guarded by python_timelines_mutex_
   std::mutex native_timelines_mutex_;
-  NativeJobSamples native_timelines_;
+  NativeJobSamples native_timelines_;  // guarded by native_timelines_mutex_
   std::atomic<bool> finished_{false};
+  // Only the sampler's pause waits on it; finished_ is atomic and read without it.
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
 };
@@ -106,9 +118,8 @@ class PerformanceTracker {
   // Waits for the thread; a second call returns at once.
   void join();
 
-  // The performance part of the report. Runs after stop and join.
-  Result<std::vector<TimelineHTMLElement>> dump_profile(archive::Archiver& output,
-                                                        const memtrack::FunctionLocations& functions);
+  // What the report is drawn from. Runs after stop and join.
+  PerformanceSnapshot take_snapshot() { return inner_->take_snapshot(); }
 
   PerformanceTrackerInner& inner() { return *inner_; }
 
@@ -117,7 +128,7 @@ class PerformanceTracker {
 
   std::shared_ptr<PerformanceTrackerInner> inner_;
   std::mutex sampling_thread_mutex_;
-  std::optional<pthread_t> sampling_thread_;
+  std::optional<pthread_t> sampling_thread_;  // guarded by sampling_thread_mutex_
 };
 
 }  // namespace quillbeam::perf

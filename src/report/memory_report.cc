@@ -15,22 +15,20 @@ std::string memory_graph_title(std::uint64_t peak_allocated_bytes) {
   return fmt::format("Peak tracked memory usage ({:.1f} MiB)", static_cast<double>(peak_allocated_bytes) / 1048576.0);
 }
 
-Result<void> write_memory_profiling(memtrack::AllocationTrackerCore& tracker,
-                                    const memtrack::FunctionLocations& functions, archive::Archiver& archiver) {
-  tracker.check_if_new_peak();
-  const std::string title = memory_graph_title(tracker.get_peak_allocated_bytes());
+Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, ReportOutput& output) {
+  const std::string title = memory_graph_title(memory.peak_allocated_bytes);
   const std::optional<std::string> subtitle{std::string(MEMORY_GRAPH_SUBTITLE)};
 
   for (const auto& [name, reversed] : {std::pair{PEAK_MEMORY_SVG, false}, std::pair{PEAK_MEMORY_REVERSED_SVG, true}}) {
     // The renderer takes the lines over, so each graph gets its own set.
-    auto lines = ensure_not_empty(tracker.to_lines(true, true, functions));
+    auto lines = ensure_not_empty(memory.to_lines(true));
     auto svg = render::get_flamegraph(std::move(lines), reversed, title, subtitle, "MiB", true);
     if (!svg) return support::fail(Error(svg.error().outer()));
-    if (auto added = archiver.add_file(name, *svg); !added) return added;
+    if (auto added = output.add_file(name, *svg); !added) return added;
   }
 
-  const auto plain = ensure_not_empty(tracker.to_lines(true, false, functions));
-  return archiver.add_file(PEAK_MEMORY_PROF, fmt::format("{}", fmt::join(plain, "\n")));
+  const auto plain = ensure_not_empty(memory.to_lines(false));
+  return output.add_file(PEAK_MEMORY_PROF, fmt::format("{}", fmt::join(plain, "\n")));
 }
 
 }  // namespace quillbeam::report

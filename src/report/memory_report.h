@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archiver.h"
-#include "memtrack/function_locations.h"
+#include "memtrack/memory_snapshot.h"
 #include "memtrack/tracker.h"
+#include "report/report_output.h"
 #include "support/error.h"
 
 namespace quillbeam::report {
@@ -29,15 +29,21 @@ std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);
 std::string memory_graph_title(std::uint64_t peak_allocated_bytes);
 
 // Adds "peak-memory.svg", "peak-memory-reversed.svg" and "peak-memory.prof", in that
-// order. Checks for a peak first, so growth since the last release counts. Stops at the
-// first error: a renderer error carries the renderer's message, an archive error comes
-// back unchanged.
-Result<void> write_memory_profiling(memtrack::AllocationTrackerCore& tracker,
-                                    const memtrack::FunctionLocations& functions, archive::Archiver& archiver);
+// order. Stops at the first error: a renderer error carries the renderer's message, an
+// output error comes back unchanged.
+Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, ReportOutput& output);
+
+// The tracker's peak as the report sees it: checks for a peak first, so growth since the
+// last release counts.
+template <class FL>
+memtrack::MemorySnapshot memory_snapshot(memtrack::AllocationTracker<FL>& tracker) {
+  tracker.check_if_new_peak();
+  return tracker.peak_snapshot();
+}
 
 template <class FL>
-Result<void> write_memory_profiling(memtrack::AllocationTracker<FL>& tracker, archive::Archiver& archiver) {
-  return write_memory_profiling(tracker, tracker.function_locations(), archiver);
+Result<void> write_memory_profiling(memtrack::AllocationTracker<FL>& tracker, ReportOutput& output) {
+  return write_memory_profiling(memory_snapshot(tracker), output);
 }
 
 }  // namespace quillbeam::report

@@ -13,7 +13,7 @@ namespace mustache = kainjow::mustache;
 
 // Each entry carries all three kinds as flags, so a section never falls through to a
 // value of the same name further out.
-mustache::data timeline_entry(const perf::TimelineHTMLElement& element) {
+mustache::data timeline_entry(const TimelineHTMLElement& element) {
   mustache::data entry;
   entry.set("process_heading", false);
   entry.set("thread_timeline", false);
@@ -21,15 +21,15 @@ mustache::data timeline_entry(const perf::TimelineHTMLElement& element) {
   std::visit(
       [&entry](const auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, perf::ProcessHeading>) {
+        if constexpr (std::is_same_v<T, ProcessHeading>) {
           entry.set("process_heading", true);
           entry.set("text", e.text);
-        } else if constexpr (std::is_same_v<T, perf::ThreadTimeline>) {
+        } else if constexpr (std::is_same_v<T, ThreadTimeline>) {
           entry.set("thread_timeline", true);
           entry.set("title", e.title);
           entry.set("file_name", e.file_name);
         } else {
-          static_assert(std::is_same_v<T, perf::NativeThreadsChart>);
+          static_assert(std::is_same_v<T, NativeThreadsChart>);
           entry.set("native_threads_chart", true);
           entry.set("title", e.title);
           entry.set("file_name", e.file_name);

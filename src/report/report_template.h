@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "perf/timeline_html_element.h"
+#include "report/timeline_html_element.h"
 #include "support/error.h"
 
 namespace quillbeam::report {
@@ -20,7 +20,7 @@ struct ReportTemplate {
   std::string finished;
   std::string job_id;
   std::string started;
-  std::vector<perf::TimelineHTMLElement> timelines;
+  std::vector<TimelineHTMLElement> timelines;
   std::string version = std::string(QUILLBEAM_VERSION);
   std::uint32_t cpus = 1;
   std::string python_version;

@@ -1,19 +1,20 @@
 #include "report/write_report.h"
 
 #include "report/memory_report.h"
+#include "report/performance_report.h"
 #include "report/report_template.h"
 #include "report/report_time.h"
 
 namespace quillbeam::report {
 
-Result<void> write_report(memtrack::AllocationTrackerCore& tracker, const memtrack::FunctionLocations& functions,
-                          const PerformancePart& performance, archive::Archiver& archiver, std::string_view job_id,
+Result<void> write_report(const memtrack::MemorySnapshot& memory, const PerformancePart& performance,
+                          ReportOutput& output, std::string_view job_id,
                           std::chrono::system_clock::time_point job_start, const SystemFacts& facts) {
   const std::string finished = format_rfc3339(std::chrono::system_clock::now());
 
-  if (auto memory = write_memory_profiling(tracker, functions, archiver); !memory) return memory;
+  if (auto written = write_memory_profiling(memory, output); !written) return written;
 
-  auto timelines = performance(archiver);
+  auto timelines = performance(output);
   if (!timelines) return support::fail(std::move(timelines.error()));
 
   ReportTemplate values;
@@ -29,7 +30,15 @@ Result<void> write_report(memtrack::AllocationTrackerCore& tracker, const memtra
 
   auto page = render_report_page(values);
   if (!page) return support::fail(std::move(page.error()));
-  return archiver.add_file(INDEX_HTML, *page);
+  return output.add_file(INDEX_HTML, *page);
+}
+
+Result<void> write_report(const snapshot::JobSnapshot& snapshot, ReportOutput& output, std::string_view job_id,
+                          std::chrono::system_clock::time_point job_start, const SystemFacts& facts) {
+  PerformancePart performance = [&](ReportOutput& out) {
+    return write_performance(snapshot.performance, out, snapshot.functions());
+  };
+  return write_report(snapshot.memory, performance, output, job_id, job_start, facts);
 }
 
 }  // namespace quillbeam::report

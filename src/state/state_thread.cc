@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "state/configuration.h"
 #include "state/tracking_command.h"
 #include "state/update_state.h"
@@ -56,10 +53,9 @@ struct Runner {
   }
   void operator()(RegisterCallstackCommand&) {}  // handled by run_command
   void operator()(ResetCommand&) { state.tracker.reset(kResultPath); }
-  void operator()(DumpCommand& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (c.current_job) c.current_job->upload_report(state.tracker);
-    if (!c.sender.send(DumpReply{})) {
+  void operator()(SnapshotCommand& c) {
+    state.tracker.check_if_new_peak();
+    if (!c.sender.send(state.tracker.peak_snapshot(c.also_named))) {
       support::log_error("quillbeam::memory::state",
                          "quillbeam: Notification of dumping to disk failed: sending on a closed channel");
     }
@@ -161,7 +157,7 @@ struct Describer {
                        debug_fingerprint(c.fingerprint), debug_callstack(c.callstack));
   }
   std::string operator()(const ResetCommand&) const { return "ResetCommand(ResetCommand)"; }
-  std::string operator()(const DumpCommand&) const { return "DumpCommand(DumpCommand { .. })"; }
+  std::string operator()(const SnapshotCommand&) const { return "SnapshotCommand(SnapshotCommand { .. })"; }
   std::string operator()(const GetCurrentAllocatedMemoryCommand&) const {
     return "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { .. })";
   }

@@ -9,10 +9,12 @@
 #include <string>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "memtrack/callstack.h"
 #include "memtrack/function_id.h"
 #include "memtrack/hashing_function_locations.h"
+#include "memtrack/memory_snapshot.h"
 #include "memtrack/process_uid.h"
 #include "memtrack/tracker.h"
 #include "state/callstack_fingerprint.h"
@@ -146,21 +148,14 @@ struct ReleaseProcessCommand {
       "the enum variant TrackingCommandEnum::ReleaseProcessCommand cannot be serialized";
 };
 
-// The finished job, handed to the state thread so it can write the report with the
-// tracker it owns. Jobs implement it; the state thread knows nothing else about them.
-class DumpJob {
- public:
-  virtual ~DumpJob() = default;
-  virtual void upload_report(Tracker& tracker) = 0;
-};
-
-struct DumpReply {};
-
-struct DumpCommand {
-  std::shared_ptr<DumpJob> current_job;
-  support::Sender<DumpReply> sender;
+// The end of a job: the state thread checks for a peak, copies what the report needs of
+// it (with the names of `also_named`, the run-time samples' functions) and answers at
+// once; the report is written elsewhere.
+struct SnapshotCommand {
+  std::vector<memtrack::FunctionId> also_named;
+  support::Sender<memtrack::MemorySnapshot> sender;
   static constexpr std::string_view wire_unencodable =
-      "the enum variant TrackingCommandEnum::DumpCommand cannot be serialized";
+      "the enum variant TrackingCommandEnum::SnapshotCommand cannot be serialized";
 };
 
 struct AllocatedMemory {
@@ -177,7 +172,7 @@ struct GetCurrentAllocatedMemoryCommand {
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, DetachAllocationCommand,
-                 AttachAllocationCommand, DetachMmapCommand, AttachMmapCommand, ReleaseProcessCommand, DumpCommand,
+                 AttachAllocationCommand, DetachMmapCommand, AttachMmapCommand, ReleaseProcessCommand, SnapshotCommand,
                  GetCurrentAllocatedMemoryCommand>;
 
 using FingerprintToCallstackId = support::HashMap<CallstackFingerprint, memtrack::CallstackId>;
@@ -214,7 +209,7 @@ std::string debug_string(const TrackingCommandEnum& command);
 }  // namespace quillbeam::state
 
 namespace quillbeam::wire {
-// The release of a process, dump and status commands never cross processes.
+// The release of a process, snapshot and status commands never cross processes.
 template <>
 inline constexpr std::size_t wire_decodable_alternatives<state::TrackingCommandEnum> = 11;
 }  // namespace quillbeam::wire

@@ -23,20 +23,16 @@ constinit std::atomic<void* (*)()> RELEASE_LOCK{nullptr};
 constinit std::atomic<void (*)(void*)> REACQUIRE_LOCK{nullptr};
 constexpr const char* kSupportContact = "support@quillbeam.dev";
 
-// Releases the interpreter lock for the lifetime of the object, when we can.
-class LockReleased {
- public:
-  LockReleased() {
-    if (auto release = RELEASE_LOCK.load(std::memory_order_acquire)) token_ = release();
-  }
-  ~LockReleased() {
-    if (token_ != nullptr) REACQUIRE_LOCK.load(std::memory_order_acquire)(token_);
-  }
-
- private:
-  void* token_ = nullptr;
-};
+using LockReleased = InterpreterLockReleased;
 }  // namespace
+
+InterpreterLockReleased::InterpreterLockReleased() {
+  if (auto release = RELEASE_LOCK.load(std::memory_order_acquire)) token_ = release();
+}
+
+InterpreterLockReleased::~InterpreterLockReleased() {
+  if (token_ != nullptr) REACQUIRE_LOCK.load(std::memory_order_acquire)(token_);
+}
 
 // A child's commands queue in this channel until its IPC thread forwards them.
 struct ChildCommandChannel {
@@ -253,15 +249,18 @@ bool SendToStateThread::wait_for_recv(support::Receiver<T>& receiver, std::uint6
   }
 }
 
-void SendToStateThread::dump(const NoTracking& guard, std::shared_ptr<DumpJob> current_job) {
+std::optional<memtrack::MemorySnapshot> SendToStateThread::snapshot(const NoTracking& guard,
+                                                                    std::vector<memtrack::FunctionId> also_named) {
+  std::optional<memtrack::MemorySnapshot> out;
   support::contain([&] {
-    auto [sender, receiver] = support::bounded_channel<DumpReply>(1);
-    if (!try_send(guard, DumpCommand{std::move(current_job), std::move(sender)})) return;
-    // Writing the report takes the interpreter lock on the state thread.
+    auto [sender, receiver] = support::bounded_channel<memtrack::MemorySnapshot>(1);
+    if (!try_send(guard, SnapshotCommand{std::move(also_named), std::move(sender)})) return;
+    // The commands ahead of it may be many (a backlog of a busy program): an hour at most.
     LockReleased released;
-    DumpReply reply;
-    wait_for_recv(receiver, 3600000, reply);
+    memtrack::MemorySnapshot reply;
+    if (wait_for_recv(receiver, 3600000, reply)) out = std::move(reply);
   });
+  return out;
 }
 
 std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(const NoTracking& guard) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "memtrack/callstack.h"
 #include "memtrack/function_id.h"
@@ -67,9 +68,11 @@ class SendToStateThread {
                          std::string function);
   void register_callstack(const NoTracking& guard, CallstackFingerprint fingerprint, memtrack::Callstack callstack);
   void reset(const NoTracking& guard);
-  // Hands the finished job to the state thread and waits (up to an hour, interpreter
-  // lock released) until its report is written.
-  void dump(const NoTracking& guard, std::shared_ptr<DumpJob> current_job);
+  // The end of a job: the memory peak as the report needs it, with the names of
+  // `also_named` too. Waits (interpreter lock released) while the state thread works
+  // through the commands before it; nothing when it never answers.
+  std::optional<memtrack::MemorySnapshot> snapshot(const NoTracking& guard,
+                                                   std::vector<memtrack::FunctionId> also_named);
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
 
   void abort_profiling();
@@ -89,11 +92,12 @@ class SendToStateThread {
   bool wait_for_recv(support::Receiver<T>& receiver, std::uint64_t limit_ms, T& out);
   bool sender_receiver_gone();
 
+  // Held only to hand one command to the channel, or to start or stop the thread.
   std::mutex mutex_;
-  StateThreadState state_ = StateThreadState::NotStarted;
+  StateThreadState state_ = StateThreadState::NotStarted;  // guarded by mutex_
   std::size_t backlog_limit_ = kCommandBacklogLimit;
   // Heap-held so this object has no destructor: threads keep allocating during exit.
-  CommandSender* sender_ = nullptr;
+  CommandSender* sender_ = nullptr;  // guarded by mutex_
 };
 
 extern constinit SendToStateThread UPDATE_STATE;
@@ -118,6 +122,18 @@ struct InterpreterLockRelease {
   void (*reacquire)(void*) = nullptr;
 };
 void set_interpreter_lock_release(InterpreterLockRelease hooks);
+
+// Releases the interpreter lock for its lifetime, when the hooks are set.
+class InterpreterLockReleased {
+ public:
+  InterpreterLockReleased();
+  ~InterpreterLockReleased();
+  InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+  InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+
+ private:
+  void* token_ = nullptr;
+};
 
 // A child's queue of commands waiting to be forwarded to the parent (null in a parent).
 CommandReceiver* child_command_receiver(const Configuration& configuration);

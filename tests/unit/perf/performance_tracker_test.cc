@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "perf/performance_report.h"
 #include "python/frames.h"
+#include "report/performance_report.h"
 #include "test_support.h"
 
 namespace quillbeam::perf {
@@ -17,6 +17,7 @@ namespace {
 
 using testing::MemoryArchiver;
 using testing::NumberedFunctions;
+using namespace report;
 
 std::vector<std::pair<std::string, std::string>> describe(const std::vector<TimelineHTMLElement>& elements) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -94,7 +95,7 @@ TEST(PerformanceTracker, StartsStopsAndJoins) {
   (*tracker)->join();  // a second join returns at once
 
   MemoryArchiver archiver;
-  auto elements = (*tracker)->dump_profile(archiver, NumberedFunctions());
+  auto elements = write_performance((*tracker)->take_snapshot(), archiver, NumberedFunctions());
   ASSERT_TRUE(elements.has_value()) << elements.error().chain();
   // No Python: only this process's native threads, sampled about three times.
   auto described = describe(*elements);
@@ -129,7 +130,7 @@ ProcessPerformanceSample sample_of(ProcessUid pid, std::vector<std::pair<GlobalT
   return sample;
 }
 
-TEST(PerformanceTrackerInner, CountsSamplesAndDumpsLeaveEmptyTimelines) {
+TEST(PerformanceTrackerInner, CountsSamplesAndASnapshotLeavesEmptyTimelines) {
   PerformanceTrackerInner inner;
   inner.add_samples({sample_of(7, {{1, ThreadStatus::Running}}), sample_of(8, {{2, ThreadStatus::Waiting}})});
   inner.add_samples({sample_of(7, {{1, ThreadStatus::Running}})});
@@ -137,13 +138,14 @@ TEST(PerformanceTrackerInner, CountsSamplesAndDumpsLeaveEmptyTimelines) {
 
   MemoryArchiver archiver;
   NumberedFunctions functions;
-  ASSERT_TRUE(inner.dump_flamegraphs(archiver, functions).has_value());
+  auto snapshot = inner.take_snapshot();
+  ASSERT_TRUE(dump_flamegraphs(snapshot.callstack_counts, archiver, functions).has_value());
   const std::string& prof = archiver.files.at("performance.prof");
   // Equal callstacks count together whoever holds them; largest first.
   EXPECT_NE(prof.find("\u27a4 CPU \u27a4 2"), std::string::npos) << prof;
   EXPECT_NE(prof.find("\u29d7 Waiting \u29d7 1"), std::string::npos) << prof;
 
-  auto first = inner.dump_timelines(archiver, functions);
+  auto first = write_performance(snapshot, archiver, functions);
   ASSERT_TRUE(first.has_value()) << first.error().chain();
   EXPECT_EQ(describe(*first), (std::vector<std::pair<std::string, std::string>>{
                                   {"heading", "Process 7"},
@@ -157,12 +159,12 @@ TEST(PerformanceTrackerInner, CountsSamplesAndDumpsLeaveEmptyTimelines) {
   EXPECT_NE(archiver.files.at("performance/thread-2.svg").find("Finished thread"), std::string::npos);
   EXPECT_NE(archiver.files.at("performance/timeline_axis.svg").find("0.141s"), std::string::npos);
 
-  auto second = inner.dump_timelines(archiver, functions);
+  auto second = write_performance(inner.take_snapshot(), archiver, functions);
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->empty());
 }
 
-TEST(PerformanceTracker, DumpProfileNamesTheFailingPart) {
+TEST(PerformanceTracker, WritingThePerformancePartNamesTheFailingPart) {
   struct Case {
     std::string fail_on;
     std::vector<std::string> chain;
@@ -178,7 +180,7 @@ TEST(PerformanceTracker, DumpProfileNamesTheFailingPart) {
     (*tracker)->join();
     MemoryArchiver archiver;
     archiver.fail_on = c.fail_on;
-    auto result = (*tracker)->dump_profile(archiver, NumberedFunctions());
+    auto result = write_performance((*tracker)->take_snapshot(), archiver, NumberedFunctions());
     ASSERT_FALSE(result.has_value());
     std::vector<std::string> chain;
     for (const Error* e = &result.error(); e != nullptr; e = e->cause()) chain.push_back(e->outer());

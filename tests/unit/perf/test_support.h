@@ -1,4 +1,4 @@
-// Stand-ins for the report's archive and function names.
+// Stand-ins for the report's output and function names.
 #pragma once
 
 #include <map>
@@ -6,19 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "archive/archiver.h"
+#include "report/report_output.h"
 #include "memtrack/function_locations.h"
 
 namespace quillbeam::perf::testing {
 
-class MemoryArchiver final : public archive::Archiver {
+class MemoryArchiver final : public report::ReportOutput {
  public:
   Result<void> add_file(std::string_view path, std::string_view contents) override {
     if (fail_on == path) return support::fail("disk full");
     files.insert_or_assign(std::string(path), std::string(contents));
     return {};
   }
-  Result<void> finish() && override { return {}; }
 
   std::map<std::string, std::string> files;
   std::string fail_on;

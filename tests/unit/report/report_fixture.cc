@@ -49,7 +49,7 @@ def main():
 main()
 )";
 
-Result<void> add(archive::Archiver& archiver, std::string_view name, Result<std::string> contents) {
+Result<void> add(report::ReportOutput& archiver, std::string_view name, Result<std::string> contents) {
   if (!contents) return support::fail(contents.error());
   return archiver.add_file(name, *contents);
 }
@@ -72,7 +72,7 @@ std::vector<std::string> thread_samples(unsigned seed, std::string_view thread_r
   return lines;
 }
 
-Result<std::vector<perf::TimelineHTMLElement>> fake_performance(archive::Archiver& archiver) {
+Result<std::vector<report::TimelineHTMLElement>> fake_performance(report::ReportOutput& archiver) {
   std::vector<std::string> all;
   for (unsigned seed : {1u, 2u, 3u}) {
     for (auto& line : thread_samples(seed, "job.py:1 (<module>)")) all.push_back(std::move(line));
@@ -131,13 +131,13 @@ Result<std::vector<perf::TimelineHTMLElement>> fake_performance(archive::Archive
     return support::fail(r.error());
   }
 
-  return std::vector<perf::TimelineHTMLElement>{
-      perf::ProcessHeading{"Process 4242"},
-      perf::ThreadTimeline{"Thread 1 (MainThread)", "performance/thread-1.svg"},
-      perf::ThreadTimeline{"Thread 2 (loader)", "performance/thread-2.svg"},
-      perf::NativeThreadsChart{"libopenblas64_.so threads", "performance/nativethreads-1.svg"},
-      perf::ProcessHeading{"Process 4243"},
-      perf::ThreadTimeline{"Thread 3 (MainThread)", "performance/thread-3.svg"},
+  return std::vector<report::TimelineHTMLElement>{
+      report::ProcessHeading{"Process 4242"},
+      report::ThreadTimeline{"Thread 1 (MainThread)", "performance/thread-1.svg"},
+      report::ThreadTimeline{"Thread 2 (loader)", "performance/thread-2.svg"},
+      report::NativeThreadsChart{"libopenblas64_.so threads", "performance/nativethreads-1.svg"},
+      report::ProcessHeading{"Process 4243"},
+      report::ThreadTimeline{"Thread 3 (MainThread)", "performance/thread-3.svg"},
   };
 }
 

@@ -88,9 +88,9 @@ TEST(ReportPage, EscapesEverythingTheProgramSupplies) {
   values.os = hostile;
   values.started = hostile;
   values.finished = hostile;
-  values.timelines = {perf::ProcessHeading{"Process " + hostile},
-                      perf::ThreadTimeline{"Thread " + hostile, "performance/x\"onload=\"alert(1).svg"},
-                      perf::NativeThreadsChart{"Native " + hostile, "performance/n'y.svg"}};
+  values.timelines = {ProcessHeading{"Process " + hostile},
+                      ThreadTimeline{"Thread " + hostile, "performance/x\"onload=\"alert(1).svg"},
+                      NativeThreadsChart{"Native " + hostile, "performance/n'y.svg"}};
 
   auto page = render_report_page(values);
   ASSERT_TRUE(page) << page.error().chain();
@@ -110,7 +110,7 @@ TEST(ReportPage, EscapesEverythingTheProgramSupplies) {
 TEST(ReportPage, ValuesAreNeverReadAsTemplateTags) {
   ReportTemplate values = sample_values();
   values.job_id = "{{version}} {{{command}}} {{#timelines}}";
-  values.timelines = {perf::ProcessHeading{"{{job_id}}"}};
+  values.timelines = {ProcessHeading{"{{job_id}}"}};
   auto page = render_report_page(values);
   ASSERT_TRUE(page) << page.error().chain();
   EXPECT_NE(page->find("<code id=\"jobId\">{{version}} {{{command}}} {{#timelines}}</code>"), std::string::npos);
@@ -119,7 +119,7 @@ TEST(ReportPage, ValuesAreNeverReadAsTemplateTags) {
 
 TEST(ReportPage, RendersEachKindOfTimelineEntryInOrder) {
   struct Case {
-    std::vector<perf::TimelineHTMLElement> timelines;
+    std::vector<TimelineHTMLElement> timelines;
     std::string view;
   };
   const std::string thread =
@@ -132,12 +132,12 @@ TEST(ReportPage, RendersEachKindOfTimelineEntryInOrder) {
   const std::string heading = "<hr><h4 class=\"timeline-headline\">Process 1234</h4>";
   const std::vector<Case> cases = {
       {{}, ""},
-      {{perf::ThreadTimeline{"Thread 1 (MainThread)", "performance/thread-1.svg"}}, thread},
-      {{perf::ProcessHeading{"Process 1234"}, perf::ThreadTimeline{"Thread 1 (MainThread)", "performance/thread-1.svg"},
-        perf::NativeThreadsChart{"libopenblas.so threads", "performance/nativethreads-1.svg"}},
+      {{ThreadTimeline{"Thread 1 (MainThread)", "performance/thread-1.svg"}}, thread},
+      {{ProcessHeading{"Process 1234"}, ThreadTimeline{"Thread 1 (MainThread)", "performance/thread-1.svg"},
+        NativeThreadsChart{"libopenblas.so threads", "performance/nativethreads-1.svg"}},
        heading + thread + chart},
-      {{perf::NativeThreadsChart{"libopenblas.so threads", "performance/nativethreads-1.svg"},
-        perf::ProcessHeading{"Process 1234"}},
+      {{NativeThreadsChart{"libopenblas.so threads", "performance/nativethreads-1.svg"},
+        ProcessHeading{"Process 1234"}},
        chart + heading},
   };
   for (const auto& c : cases) {

@@ -38,13 +38,13 @@ struct FakePerformance {
   std::optional<std::string> failure;
 
   PerformancePart part() {
-    return [this](archive::Archiver& archiver) -> Result<std::vector<perf::TimelineHTMLElement>> {
+    return [this](ReportOutput& archiver) -> Result<std::vector<TimelineHTMLElement>> {
       ++calls;
       if (failure) return support::fail(*failure);
       if (auto r = archiver.add_file("performance.svg", "<svg/>"); !r) return support::fail(r.error());
       if (auto r = archiver.add_file("performance/thread-1.svg", "<svg/>"); !r) return support::fail(r.error());
-      return std::vector<perf::TimelineHTMLElement>{perf::ProcessHeading{"Process 77"},
-                                                    perf::ThreadTimeline{"MainThread", "performance/thread-1.svg"}};
+      return std::vector<TimelineHTMLElement>{ProcessHeading{"Process 77"},
+                                                    ThreadTimeline{"MainThread", "performance/thread-1.svg"}};
     };
   }
 };

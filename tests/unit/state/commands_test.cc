@@ -56,13 +56,13 @@ TEST(TrackingCommandWire, SizesAndLayouts) {
 }
 
 TEST(TrackingCommandWire, ChannelCommandsCannotCrossAndUnknownIndexesAreRejected) {
-  auto [dump_sender, dump_receiver] = support::bounded_channel<DumpReply>(1);
+  auto [snapshot_sender, snapshot_receiver] = support::bounded_channel<memtrack::MemorySnapshot>(1);
   auto [mem_sender, mem_receiver] = support::bounded_channel<AllocatedMemory>(1);
   std::vector<std::uint8_t> out;
   wire::Encoder encoder(out);
-  auto dump = wire::encode_value(encoder, TrackingCommandEnum(DumpCommand{nullptr, dump_sender}));
+  auto dump = wire::encode_value(encoder, TrackingCommandEnum(SnapshotCommand{{}, snapshot_sender}));
   ASSERT_FALSE(dump.has_value());
-  EXPECT_EQ(dump.error().outer(), "the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
+  EXPECT_EQ(dump.error().outer(), "the enum variant TrackingCommandEnum::SnapshotCommand cannot be serialized");
   auto status = wire::encode_value(encoder, TrackingCommandEnum(GetCurrentAllocatedMemoryCommand{mem_sender}));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().outer(),

@@ -60,8 +60,49 @@ TEST(SendToStateThread, AbortStopsEverything) {
     EXPECT_FALSE(handle.get_sender().send(ResetCommand{}));
     NoTracking guard;
     auto before = std::chrono::steady_clock::now();
-    handle.dump(guard, nullptr);
+    EXPECT_FALSE(handle.snapshot(guard, {}).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  });
+}
+
+// The end of a job: the state thread hands over a copy of the peak and goes on
+// accounting; what it does afterwards never reaches the copy.
+TEST(SendToStateThread, SnapshotIsACopyOfThePeakWithTheNamesAskedFor) {
+  on_program_thread([] {
+    auto& handle = *new SendToStateThread();
+    handle.start_thread(parent_configuration());
+    NoTracking guard;
+    const memtrack::FunctionId job(1), load(2), sampled_only(3), never_registered(4);
+    handle.register_function(guard, job, "job.py", "main");
+    handle.register_function(guard, load, "job.py", "load");
+    handle.register_function(guard, sampled_only, "pool.py", "worker");
+    handle.register_callstack(guard, {1, 1}, memtrack::Callstack::from_vec({{job, 3}}));
+    handle.register_callstack(guard, {2, 2}, memtrack::Callstack::from_vec({{job, 3}, {load, 9}}));
+    EXPECT_TRUE(handle.try_send(guard, AddAllocationCommand{{1}, {1, 1}, 0x1000, 3 << 20}));
+    EXPECT_TRUE(handle.try_send(guard, AddAllocationCommand{{1}, {2, 2}, 0x2000, 5 << 20}));
+
+    auto snapshot = handle.snapshot(guard, {sampled_only, never_registered});
+    ASSERT_TRUE(snapshot.has_value());
+    // Accounting goes on: a reset and new memory after the hand-over stay out of it.
+    handle.reset(guard);
+    EXPECT_TRUE(handle.try_send(guard, AddAllocationCommand{{1}, {1, 1}, 0x3000, 1 << 20}));
+    auto now = handle.get_current_allocated_memory(guard);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->peak_bytes, 1u << 20);
+
+    EXPECT_EQ(snapshot->peak_allocated_bytes, 8u << 20);
+    ASSERT_EQ(snapshot->peak_callstacks.size(), 2u);
+    // Largest first, each with its own call sites.
+    EXPECT_EQ(snapshot->peak_callstacks[0].second, 5u << 20);
+    EXPECT_EQ(snapshot->peak_callstacks[0].first.calls.size(), 2u);
+    EXPECT_EQ(snapshot->peak_callstacks[1].second, 3u << 20);
+    using Names = std::pair<std::string_view, std::string_view>;
+    EXPECT_EQ(snapshot->functions.get_function_and_filename(load), (Names{"load", "job.py"}));
+    EXPECT_EQ(snapshot->functions.get_function_and_filename(sampled_only), (Names{"worker", "pool.py"}));
+    EXPECT_EQ(snapshot->functions.get_function_and_filename(never_registered), (Names{"UNKNOWN", "UNKNOWN"}));
+    EXPECT_EQ(snapshot->functions.size(), 4u);
+    auto lines = snapshot->to_lines(false);
+    EXPECT_EQ(lines, (std::vector<std::string>{"job.py:3 (main);job.py:9 (load) 5242880", "job.py:3 (main) 3145728"}));
   });
 }
 
@@ -87,27 +128,23 @@ TEST(SendToStateThread, ChildSenderIsTakenOnce) {
   EXPECT_EQ(err.rfind("=Quillbeam= No IPC sender; this is a bug in memory profiling startup, email ", 0), 0u);
 }
 
-// Fills a handle limited to 64 waiting commands while a dump holds its state thread,
+// Fills a handle limited to 64 waiting commands while its state thread is held,
 // and ends the process: status 0 when profiling stopped and the flood was refused.
 [[noreturn]] void flood_a_held_state_thread() {
   auto& handle = *new SendToStateThread(64);
   handle.start_thread(parent_configuration());
-  struct HeldDump final : DumpJob {
-    std::atomic<bool> release{false};
-    void upload_report(Tracker&) override {
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  auto held = std::make_shared<HeldDump>();
-  auto [sender, receiver] = support::bounded_channel<DumpReply>(1);
+  // The first answer fills the one-place reply channel; the second holds the state
+  // thread until an answer is taken.
+  auto [sender, receiver] = support::bounded_channel<memtrack::MemorySnapshot>(1);
   NoTracking guard;
-  handle.try_send(guard, DumpCommand{held, sender});
+  handle.try_send(guard, SnapshotCommand{{}, sender});
+  handle.try_send(guard, SnapshotCommand{{}, sender});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Once refused, later sends are dropped quietly, as after any stop.
   int accepted = 0;
   while (accepted < 200 && handle.try_send(guard, ResetCommand{})) ++accepted;
   const bool stopped = !handle.is_tracking() && support::PROFILING_BROKEN.is_broken() && accepted <= 64;
-  held->release.store(true);
+  (void)receiver.try_recv();
   std::_Exit(stopped ? 0 : 1);
 }
 

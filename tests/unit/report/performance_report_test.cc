@@ -1,16 +1,17 @@
-#include "perf/performance_report.h"
+#include "report/performance_report.h"
 
 #include <gtest/gtest.h>
 
-#include "perf/status_text.h"
-#include "test_support.h"
+#include "report/status_text.h"
+#include "../perf/test_support.h"
 
-namespace quillbeam::perf {
+namespace quillbeam::report {
 namespace {
 
-using testing::count_of;
-using testing::MemoryArchiver;
-using testing::NumberedFunctions;
+using namespace perf;
+using perf::testing::count_of;
+using perf::testing::MemoryArchiver;
+using perf::testing::NumberedFunctions;
 
 TEST(ElapsedMsToString, PicksTheUnitByTheJobsLength) {
   struct Case {
@@ -178,4 +179,4 @@ TEST(DumpTimelines, WriteFailureNamesTheTimeline) {
 }
 
 }  // namespace
-}  // namespace quillbeam::perf
+}  // namespace quillbeam::report

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-namespace quillbeam::perf {
+namespace quillbeam::report {
 
 struct ProcessHeading {
   std::string text;  // "Process " + process id
@@ -20,4 +20,4 @@ struct NativeThreadsChart {
 
 using TimelineHTMLElement = std::variant<ProcessHeading, ThreadTimeline, NativeThreadsChart>;
 
-}  // namespace quillbeam::perf
+}  // namespace quillbeam::report

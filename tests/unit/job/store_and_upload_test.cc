@@ -10,11 +10,16 @@
 #include "archive/file_io.h"
 #include "archive/unpack.h"
 #include "fake_service.h"
-#include "service/store_and_upload.h"
+#include "job/store_and_upload.h"
+#include "perf/performance_tracker.h"
+#include "report/write_report.h"
 
-namespace quillbeam::service {
+namespace quillbeam::job {
 namespace {
 using namespace std::chrono_literals;
+using service::JobSession;
+using service::SessionSettings;
+namespace testing = service::testing;
 using testing::FakeService;
 using testing::kKey;
 using testing::kSecret;
@@ -27,7 +32,7 @@ const std::map<std::string, std::string> kReport{
     {"performance/timeline.json", "[1, 2, 3]"},
 };
 
-Result<void> write_report(archive::Archiver& archiver) {
+Result<void> write_report(report::ReportOutput& archiver) {
   for (const auto& [path, contents] : kReport) {
     if (auto added = archiver.add_file(path, contents); !added) return added;
   }
@@ -102,6 +107,86 @@ TEST(StoreAndUploadReport, UploadedArchiveDecryptsToTheLocalDirectory) {
   EXPECT_EQ(read_tree(out), kReport);
 }
 
+// A finished job's snapshot with some memory and a few run-time samples of two threads.
+snapshot::JobSnapshot job_snapshot() {
+  snapshot::JobSnapshot snapshot;
+  const memtrack::FunctionId main(1), load(2), parse(3);
+  snapshot.memory.functions.add_function(main, "job.py", "main");
+  snapshot.memory.functions.add_function(load, "job.py", "load <csv>");
+  snapshot.memory.functions.add_function(parse, "json/decoder.py", "decode");
+  snapshot.memory.peak_allocated_bytes = 7u << 20;
+  snapshot.memory.peak_callstacks = {{memtrack::Callstack::from_vec({{main, 3}, {load, 9}}), 5u << 20},
+                                     {memtrack::Callstack::from_vec({{main, 4}, {parse, 337}}), 2u << 20}};
+  perf::PerformanceTrackerInner sampler;
+  for (int slice = 0; slice < 40; ++slice) {
+    perf::ProcessPerformanceSample sample;
+    sample.pid = 4242;
+    sample.python_thread_callstacks.push_back(
+        {1, memtrack::Callstack::from_vec({{main, 3}, {slice % 3 ? load : parse, 9}}),
+         slice % 4 ? perf::ThreadStatus::Running : perf::ThreadStatus::Waiting});
+    if (slice > 10) sample.python_thread_callstacks.push_back({2, memtrack::Callstack::from_vec({{parse, 337}}),
+                                                               perf::ThreadStatus::Running});
+    sample.native_threads[memtrack::FunctionId(9)] = {static_cast<float>(slice % 3), 1, 0, 0};
+    sampler.add_samples({std::move(sample)});
+  }
+  snapshot.performance = sampler.take_snapshot();
+  return snapshot;
+}
+
+// The local directory and the uploaded archive hold the very same bytes, file for file.
+TEST(StoreAndUploadReport, DirectoryAndArchiveHoldTheSameReport) {
+  FakeService service;
+  TempDir dir;
+  auto out = dir.path() / "report";
+  const std::string key = archive::generate_combo_key();
+  const snapshot::JobSnapshot snapshot = job_snapshot();
+  report::SystemFacts facts;
+  facts.command = "python3.7 job.py";
+  const ReportWriter writer = [&](report::ReportOutput& output) {
+    return report::write_report(snapshot, output, "same bytes", std::chrono::system_clock::now(), facts);
+  };
+  auto session = session_for(service.base_url());
+  auto result = store_and_upload_report(session, writer, 10s, out, key);
+  ASSERT_TRUE(result) << result.error().chain();
+  ASSERT_TRUE(result->uploaded.has_value());
+  EXPECT_FALSE(result->local->failure.has_value());
+
+  auto archive_file = archive::anonymous_temp_file();
+  ASSERT_TRUE(archive_file);
+  std::string uploaded = service.upload(1);
+  ASSERT_TRUE(archive::write_all(archive_file->get(), uploaded));
+  ASSERT_EQ(::lseek(archive_file->get(), 0, SEEK_SET), 0);
+  auto unpacked_dir = dir.path() / "unpacked";
+  auto unpacked = archive::unpack(key, archive_file->get(), unpacked_dir);
+  ASSERT_TRUE(unpacked) << unpacked.error().chain();
+
+  auto local = read_tree(out);
+  EXPECT_EQ(read_tree(unpacked_dir), local);
+  for (const char* name : {"index.html", "peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof",
+                           "performance.prof", "performance.svg", "performance-reversed.svg",
+                           "performance/timeline_axis.svg", "performance/thread-1.svg", "performance/thread-2.svg",
+                           "performance/nativethreads-1.svg", "performance/nativethreads-1.json"}) {
+    EXPECT_TRUE(local.contains(name)) << name;
+  }
+  EXPECT_NE(local["peak-memory.prof"].find("job.py:3 (main);job.py:9 (load <csv>) 5242880"), std::string::npos);
+}
+
+// A report that fails midway leaves the previous report as it was.
+TEST(StoreAndUploadReport, WriterFailureLeavesThePreviousReport) {
+  TempDir dir;
+  auto out = dir.path() / "report";
+  ASSERT_TRUE(store_and_upload_report(std::nullopt, write_report, 1s, out, archive::generate_combo_key()));
+  auto failing = [](report::ReportOutput& output) -> Result<void> {
+    (void)output.add_file("index.html", "half");
+    (void)output.add_file("peak-memory.svg", "half");
+    return support::fail("flame graph failed");
+  };
+  auto result = store_and_upload_report(std::nullopt, failing, 1s, out, archive::generate_combo_key());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_tree(out), kReport);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(StoreAndUploadReport, FailedUploadStillWritesTheDirectoryAndReportsTheFailure) {
   FakeService service;
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(testing::closed_port());
@@ -140,7 +225,7 @@ TEST(StoreAndUploadReport, WriterFailureEndsEverything) {
   TempDir dir;
   auto out = dir.path() / "report";
   auto session = session_for(service.base_url());
-  auto failing = [](archive::Archiver& archiver) -> Result<void> {
+  auto failing = [](report::ReportOutput& archiver) -> Result<void> {
     (void)archiver.add_file("index.html", "half");
     return support::fail("flame graph failed");
   };
@@ -183,4 +268,4 @@ TEST(StoreAndUploadReport, ExtractionFailureIsReportedAndTheArchiveKeptUnlessUpl
 }
 
 }  // namespace
-}  // namespace quillbeam::service
+}  // namespace quillbeam::job

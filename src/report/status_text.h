@@ -6,7 +6,10 @@
 #include "perf/thread_status.h"
 #include "render/rgb.h"
 
-namespace quillbeam::perf {
+namespace quillbeam::report {
+
+using perf::ThreadStatus;
+
 
 inline constexpr std::string_view STATUS_RUNNING = "\u27a4 CPU \u27a4";
 inline constexpr std::string_view STATUS_WAITING = "\u29d7 Waiting \u29d7";
@@ -58,4 +61,4 @@ constexpr render::Rgb get_color(ThreadStatus status) {
 // "#" and the three bytes in lowercase hexadecimal without leading zeros.
 std::string get_css_color(ThreadStatus status);
 
-}  // namespace quillbeam::perf
+}  // namespace quillbeam::report

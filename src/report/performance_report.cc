@@ -1,4 +1,4 @@
-#include "perf/performance_report.h"
+#include "report/performance_report.h"
 
 #include <cmath>
 #include <map>
@@ -9,13 +9,20 @@
 
 #include "memtrack/line_cacher.h"
 #include "memtrack/useful_callstacks.h"
-#include "perf/status_text.h"
+#include "report/status_text.h"
 #include "render/flamegraph.h"
 #include "render/line_chart.h"
 #include "render/time_axis.h"
 #include "support/failure.h"
 
-namespace quillbeam::perf {
+namespace quillbeam::report {
+
+using perf::CallstackStatusKey;
+using perf::CallstackWithStatus;
+using perf::ProcessUid;
+using perf::SAMPLING_INTERVAL_MS;
+using perf::ALL_THREAD_STATUSES;
+
 namespace {
 
 constexpr std::string_view kRendererEnding = "</svg></svg>";
@@ -107,7 +114,7 @@ Result<std::string> splice_timeline_svg(std::string svg) {
   return svg;
 }
 
-Result<void> dump_flamegraphs(const CallstackCounts& samples, archive::Archiver& archiver,
+Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& output,
                               const memtrack::FunctionLocations& functions) {
   std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> entries;
   entries.reserve(samples.size());
@@ -139,14 +146,14 @@ Result<void> dump_flamegraphs(const CallstackCounts& samples, archive::Archiver&
     if (i > 0) prof += '\n';
     prof += plain[i];
   }
-  if (auto written = archiver.add_file("performance.prof", prof); !written) return written;
+  if (auto written = output.add_file("performance.prof", prof); !written) return written;
 
   const std::optional<std::string> subtitle =
       "\u27f2 Left/right order has no semantic meaning in this graph \u27f2";
   for (bool reversed : {false, true}) {
     auto svg = render::get_flamegraph(make_lines(true), reversed, "Runtime flamegraph", subtitle, "samples", true);
     if (!svg) return support::fail(Error(svg.error().outer()));
-    auto written = archiver.add_file(reversed ? "performance-reversed.svg" : "performance.svg", *svg);
+    auto written = output.add_file(reversed ? "performance-reversed.svg" : "performance.svg", *svg);
     if (!written) return written;
   }
   return {};
@@ -260,9 +267,9 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
   return svg;
 }
 
-Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack_timeline,
-                                                        NativeTimeline native_timeline,
-                                                        archive::Archiver& archiver,
+Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& callstack_timeline,
+                                                        const NativeTimeline& native_timeline,
+                                                        ReportOutput& output,
                                                         const memtrack::FunctionLocations& functions) {
   QB_ASSERT(callstack_timeline.period == native_timeline.period,
             "assertion failed: the timelines disagree on the period ({} and {})", callstack_timeline.period,
@@ -279,7 +286,7 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack
   };
 
   std::uint64_t n = 0;
-  for (auto& [key, slices] : callstack_timeline.samples) {
+  for (const auto& [key, slices] : callstack_timeline.samples) {
     ++n;
     std::string title = fmt::format("Thread {} timeline", key.thread_id);
     std::string file_name = fmt::format("performance/thread-{}.svg", n);
@@ -302,7 +309,7 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack
     }
     auto svg = render_thread_timeline(std::move(lines));
     if (!svg) return std::unexpected(std::move(svg).error().context("Failed to generate callstack timeline"));
-    if (auto written = archiver.add_file(file_name, *svg); !written) {
+    if (auto written = output.add_file(file_name, *svg); !written) {
       return std::unexpected(std::move(written).error().context("Failed to generate callstack timeline"));
     }
     entries_of(key.pid).push_back(ThreadTimeline{std::move(title), std::move(file_name)});
@@ -311,7 +318,7 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack
   // Charts come after every process's timelines, so a process with charts only is listed
   // after the processes with timelines.
   std::uint64_t m = 0;
-  for (auto& [key, slices] : native_timeline.samples) {
+  for (const auto& [key, slices] : native_timeline.samples) {
     ++m;
     auto [function, file] = functions.get_function_and_filename(key.function);
     std::size_t slash = file.rfind('/');
@@ -322,11 +329,11 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack
     std::string svg_name = fmt::format("performance/nativethreads-{}.svg", m);
     auto svg = chart.to_svg();
     if (!svg) return std::unexpected(std::move(svg).error().context("Failed to generate native threadstatus count SVG"));
-    if (auto written = archiver.add_file(svg_name, *svg); !written) {
+    if (auto written = output.add_file(svg_name, *svg); !written) {
       return std::unexpected(std::move(written).error().context("Failed to generate native threadstatus count SVG"));
     }
     std::string json = chart.to_json();
-    if (auto written = archiver.add_file(fmt::format("performance/nativethreads-{}.json", m), json); !written) {
+    if (auto written = output.add_file(fmt::format("performance/nativethreads-{}.json", m), json); !written) {
       return std::unexpected(std::move(written).error().context("Failed to generate native threadstatus count JSON"));
     }
     entries_of(key.pid).push_back(NativeThreadsChart{std::move(title), std::move(svg_name)});
@@ -340,4 +347,25 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack
   return out;
 }
 
-}  // namespace quillbeam::perf
+Result<std::vector<TimelineHTMLElement>> write_performance(const perf::PerformanceSnapshot& snapshot,
+                                                           ReportOutput& output,
+                                                           const memtrack::FunctionLocations& functions) {
+  if (auto flamegraphs = dump_flamegraphs(snapshot.callstack_counts, output, functions); !flamegraphs) {
+    return std::unexpected(std::move(flamegraphs).error().context("Failed to dump flamegraphs"));
+  }
+  auto timelines = [&]() -> Result<std::vector<TimelineHTMLElement>> {
+    const std::uint64_t total_ms =
+        saturating_mul(static_cast<std::uint64_t>(snapshot.python_timeline.number_of_timeslices()),
+                       SAMPLING_INTERVAL_MS);
+    auto axis = dump_timeline_axis(total_ms);
+    if (!axis) return std::unexpected(std::move(axis).error().context("Failed to dump timeline axis"));
+    if (auto written = output.add_file("performance/timeline_axis.svg", *axis); !written) {
+      return std::unexpected(std::move(written).error());
+    }
+    return dump_timelines(snapshot.python_timeline, snapshot.native_timeline, output, functions);
+  }();
+  if (!timelines) return std::unexpected(std::move(timelines).error().context("Failed to dump timelines"));
+  return timelines;
+}
+
+}  // namespace quillbeam::report

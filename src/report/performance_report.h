@@ -9,13 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archiver.h"
 #include "memtrack/function_locations.h"
 #include "perf/performance_tracker.h"
-#include "perf/timeline_html_element.h"
+#include "report/report_output.h"
+#include "report/timeline_html_element.h"
 #include "support/error.h"
 
-namespace quillbeam::perf {
+namespace quillbeam::report {
+
+using perf::CallstackCounts;
+using perf::NativeTimeline;
+using perf::PythonTimeline;
+using perf::StatusCounts;
+
 
 // Spliced over the end of every thread timeline SVG: colours the status frames, draws
 // every frame as an arrow pointing right and switches the renderer's zoom off.
@@ -25,7 +31,7 @@ inline constexpr std::string_view NO_RUNTIME_DATA_LINE =
     "No runtime data available, perhaps the job was too short-lived 1";
 
 // "performance.prof", "performance.svg" and "performance-reversed.svg".
-Result<void> dump_flamegraphs(const CallstackCounts& samples, archive::Archiver& archiver,
+Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& output,
                               const memtrack::FunctionLocations& functions);
 
 // The axis picture for a job of `total_ms`.
@@ -35,10 +41,17 @@ Result<std::string> dump_timeline_axis(std::uint64_t total_ms);
 std::string elapsed_ms_to_string(std::uint64_t ms, std::uint64_t total_ms);
 
 // The timeline pictures and native charts; returns the page's timeline entries in order.
-Result<std::vector<TimelineHTMLElement>> dump_timelines(PythonTimeline callstack_timeline,
-                                                        NativeTimeline native_timeline,
-                                                        archive::Archiver& archiver,
+Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& callstack_timeline,
+                                                        const NativeTimeline& native_timeline,
+                                                        ReportOutput& output,
                                                         const memtrack::FunctionLocations& functions);
+
+// The run-time part of the report: the combined flame graphs (error context "Failed to
+// dump flamegraphs"), then the time axis and the timelines ("Failed to dump timelines").
+// Returns the page's timeline entries.
+Result<std::vector<TimelineHTMLElement>> write_performance(const perf::PerformanceSnapshot& snapshot,
+                                                           ReportOutput& output,
+                                                           const memtrack::FunctionLocations& functions);
 
 // A thread timeline picture as the renderer made it, made ready for the page: the
 // renderer's ending is replaced by EXTRA_CONTENT_FOR_TIMELINE_SVG and the font family is
@@ -62,4 +75,4 @@ class NativeThreadStatusCountTimeline {
   std::uint32_t num_samples = 0;
 };
 
-}  // namespace quillbeam::perf
+}  // namespace quillbeam::report
