@@ -51,6 +51,16 @@ struct FlamegraphOptions {
   std::optional<std::string> flat_background;
   // Extra attributes for the frames of chosen names.
   FrameAttributes frame_attributes;
+
+  // For pages that show the graph as a picture rather than as a tool:
+  // the first font-family declaration names the family bare, unquoted (a generic
+  // family such as monospace must be bare to mean the generic one);
+  bool unquoted_font_family = false;
+  // style rules placed after the frames, where they win over the renderer's own (no
+  // markup: '<' and '&' are refused);
+  std::optional<std::string> extra_style;
+  // off: a click on a frame does nothing (a timeline's frames stay where time put them).
+  bool click_to_zoom = true;
 };
 
 }  // namespace quillbeam::render

@@ -278,6 +278,9 @@ Result<void> check_options(const FlamegraphOptions& o) {
     return support::fail("minimum frame width must be a percentage between 0 and 100");
   }
   if (!(std::isfinite(o.count_scale) && o.count_scale > 0)) return support::fail("count scale must be positive");
+  if (o.extra_style && o.extra_style->find_first_of("<&") != std::string::npos) {
+    return support::fail("extra style must not hold markup");
+  }
   return {};
 }
 
@@ -385,7 +388,8 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
   {
     const std::string family = css_string(options.font_family);
     std::string rule = fmt::format("text {{ font-family:{}; font-family:{}, {}; font-size:{}px; fill:rgb(0,0,0); }}",
-                                   family, family, generic_fallback(options.font_family), fs);
+                                   options.unquoted_font_family ? options.font_family : family, family,
+                                   generic_fallback(options.font_family), fs);
     append_xml_text_escaped(w.line(2), rule);
     w.end_line();
   }
@@ -501,9 +505,21 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
     w.end_line();
     put(2, "</g>");
   }
-  // The frame container and the document close together; callers splice at this seam.
   w.line(1);
-  out.append("</svg></svg>");
+  if (!options.extra_style && options.click_to_zoom) {
+    // The frame container and the document close together.
+    out.append("</svg></svg>");
+    return result;
+  }
+  // After the frames, so that these rules and this zoom win over the renderer's own.
+  out.append("\n</svg>\n");
+  if (options.extra_style) {
+    out.append("<style type=\"text/css\">\n");
+    out.append(*options.extra_style);
+    out.append("</style>\n");
+  }
+  if (!options.click_to_zoom) out.append(NO_ZOOM_SCRIPT);
+  out.append("</svg>\n");
   return result;
 }
 

@@ -23,6 +23,12 @@
 
 namespace quillbeam::render {
 
+// What a graph drawn with click_to_zoom off ends with: the page's own zoom, which does
+// nothing, declared after the renderer's.
+inline constexpr std::string_view NO_ZOOM_SCRIPT =
+    "<script type=\"text/ecmascript\"><![CDATA[\n// Hacky disabling of built-in zoom() functionality:\n"
+    "function zoom(obj) {}\n]]></script>\n";
+
 struct RenderedFlamegraph {
   std::string svg;
   // Lines that were not "<frames> <count>" with a whole decimal count; they are left out.

@@ -208,14 +208,16 @@ Result<void> LineChart::draw_legend(const ChartLegend& legend) {
   return {};
 }
 
-Result<std::string> LineChart::present() {
+Result<std::string> LineChart::present(bool stretch_to_width) {
   if (presented_) return support::fail("the chart is already finished");
   presented_ = true;
+  const std::string width =
+      stretch_to_width ? std::string("  preserveAspectRatio=\"none\" ") : fmt::format(" width=\"{}\" ", width_);
   std::string out = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\">\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"{2}height=\"{1}\" viewBox=\"0 0 {0} {1}\">\n"
       "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n",
-      width_, height_);
+      width_, height_, width);
   out.append(body_);
   out.append("</svg>\n");
   return out;
@@ -233,7 +235,7 @@ Result<std::string> line_chart(const LineChartSpec& chart_spec) {
       return support::fail(r.error().context("Failed to draw SVG labels"));
     }
   }
-  auto svg = chart.present();
+  auto svg = chart.present(chart_spec.stretch_to_width);
   if (!svg) return support::fail(svg.error().context("Failed to present SVG"));
   return svg;
 }

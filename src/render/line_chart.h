@@ -75,8 +75,9 @@ class LineChart {
   Result<void> draw_mesh(const ChartMesh& mesh);
   Result<void> draw_series(const LineSeries& series);
   Result<void> draw_legend(const ChartLegend& legend);
-  // Finishes the document; the chart cannot be drawn on afterwards.
-  Result<std::string> present();
+  // Finishes the document; the chart cannot be drawn on afterwards. With
+  // `stretch_to_width`, the root element leaves the width to the page.
+  Result<std::string> present(bool stretch_to_width = false);
 
  private:
   double to_x(double x) const;
@@ -100,6 +101,9 @@ struct LineChartSpec {
   ChartMesh mesh;
   std::vector<LineSeries> series;
   std::optional<ChartLegend> legend;  // no legend when absent
+  // The root element leaves the width to the page and the drawing stretches to it
+  // (preserveAspectRatio none) instead of keeping `width` pixels.
+  bool stretch_to_width = false;
 };
 
 // Draws `chart_spec`. A failure names the step that failed as its outer message: "Failed to

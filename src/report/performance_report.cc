@@ -11,6 +11,7 @@
 #include "memtrack/useful_callstacks.h"
 #include "report/status_text.h"
 #include "render/flamegraph.h"
+#include "render/flamegraph_renderer.h"
 #include "render/line_chart.h"
 #include "render/time_axis.h"
 #include "support/failure.h"
@@ -25,21 +26,11 @@ using perf::ALL_THREAD_STATUSES;
 
 namespace {
 
-constexpr std::string_view kRendererEnding = "</svg></svg>";
-
 std::string timeline_frame_attributes_text() {
   return fmt::format(
       "{}\tclass=unstarted-frame\n{}\tclass=running-frame\n{}\tclass=waiting-frame\n{}\tclass=waiting-frame\n"
       "{}\tclass=waiting-frame\n{}\tclass=dead-frame\n",
       STATUS_UNSTARTED, STATUS_RUNNING, STATUS_WAITING, STATUS_UNINTERRUPTIBLE, STATUS_OTHER, STATUS_DEAD);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t position = 0;
-  while ((position = text.find(from, position)) != std::string::npos) {
-    text.replace(position, from.size(), to);
-    position += to.size();
-  }
 }
 
 // The shortest text that reads back to the same 32-bit value, always with a fraction or
@@ -63,6 +54,8 @@ std::string flamegraph_line(const memtrack::Callstack& callstack, ThreadStatus s
                      get_extended_name(status), count);
 }
 
+}  // namespace
+
 Result<std::string> render_thread_timeline(std::vector<std::string> lines) {
   render::FlamegraphOptions options;
   options.title = "";
@@ -79,39 +72,33 @@ Result<std::string> render_thread_timeline(std::vector<std::string> lines) {
   if (auto attributes = render::FrameAttributes::parse(timeline_frame_attributes_text())) {
     options.frame_attributes = std::move(*attributes);
   }
-  auto svg = render::get_flamegraph_with_options(std::move(lines), /*post_process=*/true, options, std::nullopt);
-  if (!svg) return svg;
-  return splice_timeline_svg(std::move(*svg));
+  options.unquoted_font_family = true;
+  options.extra_style = TIMELINE_STYLE();
+  options.click_to_zoom = false;
+  return render::get_flamegraph_with_options(std::move(lines), /*post_process=*/true, options, std::nullopt);
 }
-
-}  // namespace
 
 std::string get_css_color(ThreadStatus status) {
   render::Rgb rgb = get_color(status);
   return fmt::format("#{:x}{:x}{:x}", rgb.red, rgb.green, rgb.blue);
 }
 
-const std::string& EXTRA_CONTENT_FOR_TIMELINE_SVG() {
+const std::string& TIMELINE_STYLE() {
   // Leaked: read while the program's other threads may be running through exit.
-  static const std::string& extra = *new std::string(fmt::format(
-      "\n</svg>\n<style type=\"text/css\">\n.waiting-frame rect {{ fill: {}; }}\n"
+  static const std::string& style = *new std::string(fmt::format(
+      ".waiting-frame rect {{ fill: {}; }}\n"
       ".dead-frame rect, .unstarted-frame rect {{ fill-opacity: 0.3; fill: white; }}\n"
       ".running-frame rect {{ fill: {}; }}\n"
       "#frames rect {{ clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, max(100% - 10px, 10px) "
-      "100%, 0% 100%); }}\n#title {{ font-size: 18px !important; }}\n</style>\n"
-      "<script type=\"text/ecmascript\"><![CDATA[\n// Hacky disabling of built-in zoom() functionality:\n"
-      "function zoom(obj) {{}}\n]]></script>\n</svg>\n",
+      "100%, 0% 100%); }}\n#title {{ font-size: 18px !important; }}\n",
       get_css_color(ThreadStatus::Waiting), get_css_color(ThreadStatus::Running)));
-  return extra;
+  return style;
 }
 
-Result<std::string> splice_timeline_svg(std::string svg) {
-  std::size_t ending = svg.find(kRendererEnding);
-  QB_CHECKING_ASSERT(ending != std::string::npos, "timeline SVG lacks the renderer's \"</svg></svg>\" ending");
-  if (ending == std::string::npos) return support::fail("timeline SVG lacks the renderer's ending");
-  svg.replace(ending, kRendererEnding.size(), EXTRA_CONTENT_FOR_TIMELINE_SVG());
-  replace_all(svg, "font-family:\"monospace\";", "font-family:monospace;");
-  return svg;
+const std::string& EXTRA_CONTENT_FOR_TIMELINE_SVG() {
+  static const std::string& extra = *new std::string("\n</svg>\n<style type=\"text/css\">\n" + TIMELINE_STYLE() +
+                                                     "</style>\n" + std::string(render::NO_ZOOM_SCRIPT) + "</svg>\n");
+  return extra;
 }
 
 Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& output,
@@ -260,10 +247,10 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
     chart_spec.series.push_back(std::move(series));
   }
   chart_spec.legend = render::ChartLegend{render::Rgb{0, 0, 0}, render::Rgb{255, 255, 255}};
+  // Stretched to the page's width; the page limits the height.
+  chart_spec.stretch_to_width = true;
   auto svg = render::line_chart(chart_spec);
   if (!svg) return svg;
-  // Stretch to the page's width; the page limits the height.
-  replace_all(*svg, " width=\"1150\" ", "  preserveAspectRatio=\"none\" ");
   return svg;
 }
 

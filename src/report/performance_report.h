@@ -23,8 +23,11 @@ using perf::PythonTimeline;
 using perf::StatusCounts;
 
 
-// Spliced over the end of every thread timeline SVG: colours the status frames, draws
-// every frame as an arrow pointing right and switches the renderer's zoom off.
+// The style of every thread timeline: colours the status frames, draws every frame as an
+// arrow pointing right and enlarges the title.
+const std::string& TIMELINE_STYLE();
+// How every thread timeline SVG ends: the frames, TIMELINE_STYLE and a zoom that does
+// nothing, as the renderer writes them with the timeline's options.
 const std::string& EXTRA_CONTENT_FOR_TIMELINE_SVG();
 
 inline constexpr std::string_view NO_RUNTIME_DATA_LINE =
@@ -53,10 +56,8 @@ Result<std::vector<TimelineHTMLElement>> write_performance(const perf::Performan
                                                            ReportOutput& output,
                                                            const memtrack::FunctionLocations& functions);
 
-// A thread timeline picture as the renderer made it, made ready for the page: the
-// renderer's ending is replaced by EXTRA_CONTENT_FOR_TIMELINE_SVG and the font family is
-// unquoted. Fails when the ending is missing.
-Result<std::string> splice_timeline_svg(std::string svg);
+// One thread's timeline picture from its lines (newest first).
+Result<std::string> render_thread_timeline(std::vector<std::string> lines);
 
 // The data of one native thread group's chart.
 class NativeThreadStatusCountTimeline {

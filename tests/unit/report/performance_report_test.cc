@@ -103,12 +103,15 @@ TEST(DumpFlamegraphs, StatusIsTheInnermostFrame) {
   EXPECT_EQ(failed.error().outer(), "disk full");
 }
 
-TEST(SpliceTimelineSvg, ReplacesTheEndingAndUnquotesTheFont) {
-  auto spliced = splice_timeline_svg("<svg style=\"font-family:\"monospace\";\"><svg id=\"frames\"></svg></svg>");
-  ASSERT_TRUE(spliced.has_value());
-  EXPECT_EQ(count_of(*spliced, "</svg></svg>"), 0u);
-  EXPECT_EQ(count_of(*spliced, "font-family:monospace;"), 1u);
-  EXPECT_TRUE(spliced->ends_with(EXTRA_CONTENT_FOR_TIMELINE_SVG()));
+// The renderer writes the timeline's ending itself: nothing is patched afterwards.
+TEST(RenderThreadTimeline, EndsWithTheTimelineStyleAndUnquotesTheFont) {
+  auto svg = render_thread_timeline({std::string(STATUS_RUNNING) + " 47", std::string(STATUS_DEAD) + " 47"});
+  ASSERT_TRUE(svg.has_value()) << svg.error().chain();
+  EXPECT_EQ(count_of(*svg, "</svg></svg>"), 0u);
+  EXPECT_EQ(count_of(*svg, "font-family:monospace;"), 1u);
+  EXPECT_EQ(count_of(*svg, "font-family:\"monospace\";"), 0u);
+  EXPECT_EQ(count_of(*svg, "<style type=\"text/css\">"), 2u);  // the renderer's own, then the timeline's
+  EXPECT_TRUE(svg->ends_with(EXTRA_CONTENT_FOR_TIMELINE_SVG()));
 }
 
 CallstackWithStatus sampled(std::uint64_t function, ThreadStatus status) {
