@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "render/flamegraph.h"
+#include "report/flamegraph_set.h"
 
 namespace quillbeam::report {
 
@@ -16,19 +16,14 @@ std::string memory_graph_title(std::uint64_t peak_allocated_bytes) {
 }
 
 Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, ReportOutput& output) {
-  const std::string title = memory_graph_title(memory.peak_allocated_bytes);
-  const std::optional<std::string> subtitle{std::string(MEMORY_GRAPH_SUBTITLE)};
-
-  for (const auto& [name, reversed] : {std::pair{PEAK_MEMORY_SVG, false}, std::pair{PEAK_MEMORY_REVERSED_SVG, true}}) {
-    // The renderer takes the lines over, so each graph gets its own set.
-    auto lines = ensure_not_empty(memory.to_lines(true));
-    auto svg = render::get_flamegraph(std::move(lines), reversed, title, subtitle, "MiB", true);
-    if (!svg) return support::fail(Error(svg.error().outer()));
-    if (auto added = output.add_file(name, *svg); !added) return added;
-  }
-
-  const auto plain = ensure_not_empty(memory.to_lines(false));
-  return output.add_file(PEAK_MEMORY_PROF, fmt::format("{}", fmt::join(plain, "\n")));
+  FlamegraphSet set;
+  set.svg = PEAK_MEMORY_SVG;
+  set.reversed_svg = PEAK_MEMORY_REVERSED_SVG;
+  set.prof = PEAK_MEMORY_PROF;
+  set.title = memory_graph_title(memory.peak_allocated_bytes);
+  set.count_unit = "MiB";
+  set.lines = [&](bool post_process) { return ensure_not_empty(memory.to_lines(post_process)); };
+  return write_flamegraph_set(set, output);
 }
 
 }  // namespace quillbeam::report

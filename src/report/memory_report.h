@@ -8,6 +8,7 @@
 
 #include "memtrack/memory_snapshot.h"
 #include "memtrack/tracker.h"
+#include "report/flamegraph_set.h"
 #include "report/report_output.h"
 #include "support/error.h"
 
@@ -18,8 +19,7 @@ inline constexpr std::string_view PEAK_MEMORY_REVERSED_SVG = "peak-memory-revers
 inline constexpr std::string_view PEAK_MEMORY_PROF = "peak-memory.prof";
 
 inline constexpr std::string_view NO_MEMORY_DATA_LINE = "No data available, perhaps the job used too little memory 1";
-inline constexpr std::string_view MEMORY_GRAPH_SUBTITLE =
-    "\xE2\x9F\xB2 Left/right order has no semantic meaning in this graph \xE2\x9F\xB2";
+inline constexpr std::string_view MEMORY_GRAPH_SUBTITLE = FLAMEGRAPH_SUBTITLE;
 
 // `lines` unchanged when it holds a line; otherwise the one-line placeholder stack, so
 // the renderer always has something to draw and the user sees why the graph is empty.

@@ -11,6 +11,7 @@
 #include "memtrack/useful_callstacks.h"
 #include "report/status_text.h"
 #include "render/flamegraph.h"
+#include "report/flamegraph_set.h"
 #include "render/flamegraph_renderer.h"
 #include "render/line_chart.h"
 #include "render/time_axis.h"
@@ -127,23 +128,15 @@ Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& outp
     return lines;
   };
 
-  std::vector<std::string> plain = make_lines(false);
-  std::string prof;
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    if (i > 0) prof += '\n';
-    prof += plain[i];
-  }
-  if (auto written = output.add_file("performance.prof", prof); !written) return written;
-
-  const std::optional<std::string> subtitle =
-      "\u27f2 Left/right order has no semantic meaning in this graph \u27f2";
-  for (bool reversed : {false, true}) {
-    auto svg = render::get_flamegraph(make_lines(true), reversed, "Runtime flamegraph", subtitle, "samples", true);
-    if (!svg) return support::fail(Error(svg.error().outer()));
-    auto written = output.add_file(reversed ? "performance-reversed.svg" : "performance.svg", *svg);
-    if (!written) return written;
-  }
-  return {};
+  FlamegraphSet set;
+  set.svg = "performance.svg";
+  set.reversed_svg = "performance-reversed.svg";
+  set.prof = "performance.prof";
+  set.prof_first = true;
+  set.title = "Runtime flamegraph";
+  set.count_unit = "samples";
+  set.lines = make_lines;
+  return write_flamegraph_set(set, output);
 }
 
 std::string elapsed_ms_to_string(std::uint64_t ms, std::uint64_t total_ms) {
