@@ -16,6 +16,13 @@ system), the median peak RSS of each side and the difference.
   otherwise). The interpreter-bound rows (call-heavy, allocation-heavy, 64
   threads, the example job) run again on every version of --versions
   (3.11 and 3.13 by default), as "call_heavy@3.11" and so on.
+- The "report:" rows compare a job that writes its local report (`--output
+  DIR`, in the profiled column) with the same job under `--no-report` (in the
+  plain column): what writing the report adds to a small job.
+- After the table, `bench_report` (when built) times the end of a big job: 10,000
+  distinct callstacks at the peak and 64 threads sampled for 20 s (shorter with
+  --report-seconds): job end to report on disk, the state thread's longest stall
+  meanwhile, and the memory the report takes against the snapshot's size.
 - The malloc rows compare nanoseconds per malloc/free pair as the benchmark
   itself reports them (process start-up is left out): `malloc_bench` plain
   against the same executable with the library preloaded (the untracked path),
@@ -138,6 +145,14 @@ def build_rows(args):
     # A realistic job as well; its output carries timings, so it is not compared.
     python_row("etl_job", os.path.join(EXAMPLES, "etl_job.py"), compare_output=False)
     python_rows = list(rows)
+
+    # What writing the local report costs a small (about one second) call-heavy job.
+    report_dir = os.path.join(args.scratch, "report")
+    call_heavy = os.path.join(WORKLOADS, "call_heavy.py")
+    rows.append(Row("report:call_heavy",
+                    Variant([FRONT_DOOR, "run", "--no-report", call_heavy, "1"], profiled_env),
+                    Variant([FRONT_DOOR, "run", "--output", report_dir, call_heavy, "1"], profiled_env),
+                    skip_reason=None if os.path.exists(library) else "%s not built" % library))
 
     bench = os.path.join(args.build, "malloc_bench")
     tracked = os.path.join(args.build, "malloc_bench_tracked")
@@ -281,6 +296,8 @@ def main():
                         help="other CPython versions to run %s on (default 3.11,3.13; '' for none)"
                         % ", ".join(VERSION_ROWS))
     parser.add_argument("--timeout", type=int, default=300, help="seconds before one run is killed")
+    parser.add_argument("--report-seconds", type=float, default=20,
+                        help="sampled seconds of the big job's report benchmark (default 20)")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -288,6 +305,33 @@ def main():
     args.library = os.path.abspath(args.library or os.path.join(args.build, "libquillbeam_core_lto.so"))
     args.python = find_python37(args.python)
 
+    args.scratch = tempfile.mkdtemp(prefix="quillbeam-bench-")
+    try:
+        return run_all(args)
+    finally:
+        shutil.rmtree(args.scratch, ignore_errors=True)
+
+
+def run_report_benchmark(args):
+    """The end of a big job: prints bench_report's figures (it asserts nothing)."""
+    program = os.path.join(args.build, "bench_report")
+    if not os.access(program, os.X_OK):
+        print("report benchmark skipped: %s not built" % program)
+        return 0
+    try:
+        proc = subprocess.run([program, "--seconds", str(args.report_seconds)], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=args.timeout, universal_newlines=True)
+    except subprocess.TimeoutExpired:
+        print("report benchmark: timed out after %d s" % args.timeout)
+        return 1
+    sys.stdout.write(proc.stdout)
+    if proc.returncode != 0:
+        print("report benchmark: exit status %d" % proc.returncode)
+        return 1
+    return 0
+
+
+def run_all(args):
     rows = build_rows(args)
     print("bench: %d run(s) per side, library %s" % (args.runs, args.library))
     print("bench: python %s" % args.python)
@@ -331,6 +375,8 @@ def main():
                  "%+.1f MiB" % ((q_rss - p_rss) / 1024.0), "; ".join(note))
         print("  ".join(c.ljust(w) if w else c for c, w in zip(cells, widths)).rstrip())
         sys.stdout.flush()
+    print()
+    failures += run_report_benchmark(args)
     # Failures are reported in the table; the exit status tells scripts that some rows are missing.
     return 1 if failures else 0
 
