@@ -216,7 +216,9 @@ def test_the_interpreter_is_chosen_by_option_variable_or_the_newest_found(script
     # is not one; Debian's python3.11 may be on PATH).
     python312 = _pyenv_python("3.12.1")
     versions = tmp_path / "pyenv" / "versions"
-    for release, real in (("3.9.1", python39), ("3.12.0", python312), ("3.14.0", python310)):
+    # Patch releases compare as numbers: 3.12.10 is newer than 3.12.2.
+    for release, real in (("3.9.1", python39), ("3.12.10", python312), ("3.12.2", python310),
+                          ("3.12.3rc1", python39), ("3.14.0", python310)):
         minor = release.rsplit(".", 1)[0]
         (versions / release / "bin").mkdir(parents=True)
         os.symlink(real, str(versions / release / "bin" / ("python" + minor)))
