@@ -268,18 +268,29 @@ const void* frame_back(const void* frame) {
 #endif
 }
 
-int frame_line(const void* frame_address) {
 #if PY_VERSION_HEX >= 0x030B0000
+int frame_position(const void* frame_address) {
   const auto* frame = static_cast<const Frame*>(frame_address);
   PyCodeObject* code = code_of(frame);
-  if (code == nullptr) return 0;
+  if (code == nullptr) return -1;
 #if PY_VERSION_HEX >= 0x030D0000
   const _Py_CODEUNIT* current = frame->instr_ptr;
 #else
   const _Py_CODEUNIT* current = frame->prev_instr;
 #endif
-  auto units = static_cast<int>(current - _PyCode_CODE(code));
-  return PyCode_Addr2Line(code, units * static_cast<int>(sizeof(_Py_CODEUNIT)));
+  return static_cast<int>(current - _PyCode_CODE(code));
+}
+
+int code_line(void* code, int position) {
+  return PyCode_Addr2Line(static_cast<PyCodeObject*>(code), position * static_cast<int>(sizeof(_Py_CODEUNIT)));
+}
+#endif
+
+int frame_line(const void* frame_address) {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyCodeObject* code = code_of(static_cast<const Frame*>(frame_address));
+  if (code == nullptr) return 0;
+  return code_line(code, frame_position(frame_address));
 #else
   return PyFrame_GetLineNumber(const_cast<Frame*>(static_cast<const Frame*>(frame_address)));
 #endif
@@ -473,6 +484,8 @@ const Interpreter QB_THIS_INTERPRETER = {
 #if PY_VERSION_HEX >= 0x030B0000
     .frames_from_thread_states = true,
     .current_thread_frame = &current_thread_frame,
+    .frame_position = &frame_position,
+    .code_line = &code_line,
     .for_each_thread_frame = &for_each_thread_frame,
     .read_code_key = &read_code_key,
     .read_text = &read_text,

@@ -89,12 +89,9 @@ FunctionIdCache& FUNCTION_ID_CACHE() {
 constexpr std::size_t kMaxCachedFunctions = 1 << 20;
 }  // namespace
 
-std::uint64_t function_id_of_code(const void* code) {
-  const Interpreter* interpreter = running_interpreter();
-  if (interpreter == nullptr || interpreter->read_code_key == nullptr) return UNKNOWN_FUNCTION_ID;
+namespace {
+std::uint64_t function_id_of_key(const Interpreter* interpreter, const void* code, const CodeKey& key) {
   support::NoTracking guard;
-  CodeKey key;
-  if (!interpreter->read_code_key(code, &key.filename, &key.name, &key.first_line)) return UNKNOWN_FUNCTION_ID;
   FunctionIdCache& cache = FUNCTION_ID_CACHE();
   {
     std::lock_guard lock(cache.mutex);
@@ -112,6 +109,47 @@ std::uint64_t function_id_of_code(const void* code) {
   if (cache.by_code.size() >= kMaxCachedFunctions) cache.by_code.clear();
   cache.by_code[code] = CachedFunction{key, id.as_u64()};
   return id.as_u64();
+}
+}  // namespace
+
+std::uint64_t function_id_of_code(const void* code) {
+  const Interpreter* interpreter = running_interpreter();
+  if (interpreter == nullptr || interpreter->read_code_key == nullptr) return UNKNOWN_FUNCTION_ID;
+  CodeKey key;
+  if (!interpreter->read_code_key(code, &key.filename, &key.name, &key.first_line)) return UNKNOWN_FUNCTION_ID;
+  return function_id_of_key(interpreter, code, key);
+}
+
+namespace {
+// The shared cache takes a lock per look-up, and a deep stack is walked at every sampled
+// allocation: each thread first asks a small cache of its own.
+struct OwnFunctionEntry {
+  const void* code;
+  CodeKey key;
+  std::uint64_t id;
+};
+constexpr std::size_t kOwnFunctionEntries = 64;
+constinit thread_local OwnFunctionEntry OWN_FUNCTIONS[kOwnFunctionEntries] [[gnu::tls_model("initial-exec")]] = {};
+}  // namespace
+
+std::uint64_t function_id_of_own_code(void* code) {
+  // The code object of one of this thread's own live frames: the frame holds it, and no
+  // other thread changes this thread's frames, so its fields are read as they are. A
+  // fault-tolerant read costs a system call per frame.
+  const Interpreter* interpreter = running_interpreter();
+  if (interpreter == nullptr) return UNKNOWN_FUNCTION_ID;
+  CodeKey key;
+  void *filename = nullptr, *name = nullptr;
+  interpreter->code_identity(code, &filename, &name, &key.first_line);
+  key.filename = filename;
+  key.name = name;
+  auto slot = reinterpret_cast<std::uintptr_t>(code) >> 4;
+  OwnFunctionEntry& entry = OWN_FUNCTIONS[(slot ^ (slot >> 7)) % kOwnFunctionEntries];
+  if (entry.code == code && entry.key == key) return entry.id;
+  std::uint64_t id = function_id_of_key(interpreter, code, key);
+  // Unknown ids are asked again: they may come from a moment the shared cache was full.
+  if (id != UNKNOWN_FUNCTION_ID) entry = OwnFunctionEntry{code, key, id};
+  return id;
 }
 
 state::CallstackFingerprint get_current_thread_callstack_fingerprint(const support::NoTracking& guard) {

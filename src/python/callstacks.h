@@ -20,6 +20,8 @@ std::optional<memtrack::FunctionId> get_code_object_function_id(const void* code
 // fault-tolerantly and never calls into the interpreter, so any thread may ask, with or
 // without the interpreter lock. UNKNOWN_FUNCTION_ID when the object cannot be read.
 std::uint64_t function_id_of_code(const void* code);
+// The same for the code object of one of the calling thread's own frames, read directly.
+std::uint64_t function_id_of_own_code(void* code);
 
 // The calling thread's current callstack fingerprint; the first time this process meets
 // it, the callstack is registered with the state thread.

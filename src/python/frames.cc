@@ -113,6 +113,32 @@ const void* current_python_frame() {
   return get_current_frame();
 }
 
+namespace {
+// 3.11+ walks this thread's frames at every sampled allocation, and a deep stack repeats
+// the same functions at the same places: the line of a (code, position) pair is kept per
+// thread, as finding it scans the code's location table. An entry also holds the function
+// id it was found for, so a code object freed and another made at its address never
+// inherits a line.
+struct LineEntry {
+  const void* code;
+  std::uint64_t function;
+  int position;
+  int line;
+};
+constexpr std::size_t kLineEntries = 256;
+constinit thread_local LineEntry LINE_CACHE[kLineEntries] [[gnu::tls_model("initial-exec")]] = {};
+
+int line_of(const Interpreter& interpreter, void* code, std::uint64_t function, const void* frame) {
+  int position = interpreter.frame_position(frame);
+  auto slot = (reinterpret_cast<std::uintptr_t>(code) >> 4) ^ (static_cast<std::uintptr_t>(position) * 0x9E3779B1u);
+  LineEntry& entry = LINE_CACHE[(slot ^ (slot >> 11)) % kLineEntries];
+  if (entry.code == code && entry.function == function && entry.position == position) return entry.line;
+  int line = interpreter.code_line(code, position);
+  entry = LineEntry{code, function, position, line};
+  return line;
+}
+}  // namespace
+
 memtrack::Callstack get_callstack(const void* frame) {
   std::vector<memtrack::CallSiteId> calls;
   const Interpreter* interpreter = running_interpreter();
@@ -125,11 +151,13 @@ memtrack::Callstack get_callstack(const void* frame) {
     if (code == nullptr) continue;  // a shim frame of the interpreter's own
     std::uint64_t value = UNKNOWN_FUNCTION_ID;
     if (by_code) {
-      if (!began_before_profiling(frame, code)) value = function_id_of_code(code);
+      if (!began_before_profiling(frame, code)) value = function_id_of_own_code(code);
     } else if (std::uintptr_t stored = interpreter->code_extra(code, index); stored != 0) {
       value = stored - 1;
     }
-    auto line = static_cast<std::uint16_t>(std::max(interpreter->frame_line(frame), 0));
+    int found = by_code && value != UNKNOWN_FUNCTION_ID ? line_of(*interpreter, code, value, frame)
+                                                         : interpreter->frame_line(frame);
+    auto line = static_cast<std::uint16_t>(std::max(found, 0));
     calls.emplace_back(memtrack::FunctionId(value), line);
     trailing_unknown = (value == UNKNOWN_FUNCTION_ID) ? trailing_unknown + 1 : 0;
   }

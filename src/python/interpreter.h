@@ -89,6 +89,10 @@ struct Interpreter {
   bool frames_from_thread_states = false;
   // This thread's innermost frame; null outside Python. No call into the interpreter.
   const void* (*current_thread_frame)() = nullptr;
+  // 3.11+: where a frame of this thread stands in its code (code units from the start; -1
+  // when unknown) and the line of such a position, so a walk can remember lines it met.
+  int (*frame_position)(const void* frame) = nullptr;
+  int (*code_line)(void* code, int position) = nullptr;
   // Every thread's native id and innermost frame, read fault-tolerantly.
   void (*for_each_thread_frame)(void (*visit)(void* context, std::uint64_t tid, const void* frame),
                                 void* context) = nullptr;
