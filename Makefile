@@ -25,7 +25,7 @@ unit: build
 PYTHON312 ?= $(shell PYENV_VERSION=3.12.1 pyenv prefix 3.12.1 2>/dev/null)/bin/python3.12
 INTERPRETER_BOUND_TESTS = $(addprefix tests/integration/,test_command_line.py test_configuration.py test_plain_behaviour.py \
 	test_frames.py test_jobs.py test_memory_shapes.py test_memory_tracking.py test_multiprocess.py \
-	test_startup.py test_stress.py test_symbols.py)
+	test_startup.py test_stress.py test_symbols.py test_fork.py)
 
 integration: build
 	QUILLBEAM_BUILD=$(abspath $(BUILD)) /usr/bin/python3 -m pytest -q tests/integration

@@ -37,14 +37,6 @@ Result<void> register_shutdown_hook() {
       "atexit.register(child_ipc.clear_child_ipc_queue)\n");
 }
 
-void py_clear_child_ipc_queue() {
-  if (support::PROFILING_BROKEN.is_broken()) return;
-  // Other Python threads may run while the queue drains.
-  PyThreadState* saved = PyEval_SaveThread();
-  support::contain([] { state::UPDATE_STATE.shutdown(); });
-  PyEval_RestoreThread(saved);
-}
-
 namespace {
 
 constexpr int kFlushWaitSteps = 1000;  // of 1 ms: the most a terminated child spends on it
@@ -84,17 +76,150 @@ void flush_queue_on_terminate() {
   ::sigaction(SIGTERM, &ours, nullptr);
 }
 
+// A forked child's exit hook. Its atexit registry is a copy of its parent's: a child of
+// a child has the hook already, so it is never registered twice. Forked workers of
+// multiprocessing end with os._exit, which runs no exit hook at all: in a forked child,
+// os._exit first hands the queued commands to the parent (once, however often the
+// process forks again).
+constexpr const char* kForkedChildExitHooks =
+    "\nimport atexit\n"
+    "import os as _qb_os\n"
+    "from quillbeam.api import _load_module\n"
+    "child_ipc = _load_module(\"_quillbeam_child_ipc\")\n"
+    "atexit.unregister(child_ipc.clear_child_ipc_queue)\n"
+    "atexit.register(child_ipc.clear_child_ipc_queue)\n"
+    "if not getattr(_qb_os._exit, \"_quillbeam_flushes\", False):\n"
+    "    def _exit(status, _exit=_qb_os._exit, _flush=child_ipc.clear_child_ipc_queue):\n"
+    "        _flush()\n"
+    "        _exit(status)\n"
+    "    _exit._quillbeam_flushes = True\n"
+    "    _exit.__doc__ = _qb_os._exit.__doc__\n"
+    "    _qb_os._exit = _exit\n";
+
+Result<void> start_ipc_thread(const state::ChildMode& child, state::CommandReceiver& receiver) {
+  auto thread = run_ipc_child(child.ipc_directory, std::move(receiver), child.flush_done);
+  if (!thread) return std::unexpected(std::move(thread).error().context("failed to start the IPC thread"));
+  flush_queue_on_terminate();
+  return {};
+}
+
+// A forked child's connection starts with its first sampled report, on the main thread
+// (through the interpreter's pending calls: never inside the allocator), or at exit when
+// that has not run yet. A child that exits before it reports anything never starts a
+// thread: forking a short-lived child stays cheap.
+constinit std::atomic<const state::Configuration*> FORKED_CONFIGURATION{nullptr};
+constinit std::atomic<bool> FORKED_START_REQUESTED{false};
+constinit std::atomic<bool> FORKED_STARTED{false};
+
+void start_forked_connection() {
+  const state::Configuration* configuration = FORKED_CONFIGURATION.load(std::memory_order_acquire);
+  if (configuration == nullptr || FORKED_STARTED.exchange(true, std::memory_order_acq_rel)) return;
+  if (support::PROFILING_BROKEN.is_broken()) return;
+  const state::ChildMode* child = configuration->child();
+  state::CommandReceiver* receiver = state::child_command_receiver(*configuration);
+  if (child == nullptr || receiver == nullptr || !*receiver) return;
+  support::NoTracking guard;
+  child->flush_done->store(false, std::memory_order_release);
+  state::FORWARDING.ended.store(false, std::memory_order_release);
+  if (auto started = start_ipc_thread(*child, *receiver); !started) {
+    child->flush_done->store(true, std::memory_order_release);
+    state::FORWARDING.ended.store(true, std::memory_order_release);
+    support::notice("This forked child process will not be profiled: " + started.error().chain());
+    state::UPDATE_STATE.abort_profiling();
+  }
+}
+
+int start_forked_connection_pending(void*) {
+  support::contain([] { start_forked_connection(); });
+  return 0;
+}
+
+void request_forked_connection() {
+  FORKED_START_REQUESTED.store(true, std::memory_order_release);
+  // Thread-safe and allocation-free; a full queue of pending calls leaves the start to
+  // the exit hook.
+  (void)Py_AddPendingCall(&start_forked_connection_pending, nullptr);
+}
+
 }  // namespace
+
+bool connection_pending() {
+  return FORKED_CONFIGURATION.load(std::memory_order_acquire) != nullptr &&
+         !FORKED_STARTED.load(std::memory_order_acquire);
+}
+
+void forget_connection_after_fork() {
+  state::set_first_report_hook(nullptr);
+  FORKED_CONFIGURATION.store(nullptr, std::memory_order_release);
+  FORKED_START_REQUESTED.store(false, std::memory_order_release);
+  FORKED_STARTED.store(false, std::memory_order_release);
+}
+
+namespace {
+// The exit hooks' code, compiled in the parent before its first fork, with the module
+// they use loaded there too: children inherit both, so a fork pays for neither.
+constinit std::atomic<PyObject*> FORKED_CHILD_HOOKS{nullptr};
+}  // namespace
+
+Result<void> prepare_forked_children() {
+  if (FORKED_CHILD_HOOKS.load(std::memory_order_acquire) != nullptr) return {};
+  PyObject* locals = PyDict_New();
+  if (locals == nullptr) return support::fail(python::take_exception_text());
+  auto loaded = python::run_snippet(
+      "\nfrom quillbeam.api import _load_module\n_load_module(\"_quillbeam_child_ipc\")\n", locals);
+  Py_DECREF(locals);
+  if (!loaded) return loaded;
+  PyObject* code = Py_CompileStringExFlags(kForkedChildExitHooks, "<quillbeam>", Py_file_input, nullptr, -1);
+  if (code == nullptr) return support::fail(python::take_exception_text());
+  // Kept for the life of the process.
+  FORKED_CHILD_HOOKS.store(code, std::memory_order_release);
+  return {};
+}
+
+Result<void> start_forked_child(const state::Configuration& configuration) {
+  const state::ChildMode* child = configuration.child();
+  if (child == nullptr) return support::fail("only a child connects to a parent");
+  RunCommandInChild<GetCurrentProcessCallstacks>::forget_requests_after_fork();
+  // Nothing to wait for at exit until the connection starts.
+  child->flush_done->store(true, std::memory_order_release);
+  FORKED_STARTED.store(false, std::memory_order_release);
+  FORKED_START_REQUESTED.store(false, std::memory_order_release);
+  FORKED_CONFIGURATION.store(&configuration, std::memory_order_release);
+  state::set_first_report_hook(&request_forked_connection);
+  // The interpreter lock is held: we are in its after-fork hook. Names stay out of
+  // __main__ (the program's own namespace, copied from the parent).
+  PyObject* locals = PyDict_New();
+  if (locals == nullptr) return support::fail(python::take_exception_text());
+  Result<void> hooked;
+  if (PyObject* code = FORKED_CHILD_HOOKS.load(std::memory_order_acquire)) {
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    PyObject* result = main != nullptr ? PyEval_EvalCode(code, PyModule_GetDict(main), locals) : nullptr;
+    if (result == nullptr) hooked = support::fail(python::take_exception_text());
+    Py_XDECREF(result);
+  } else {
+    hooked = python::run_snippet(kForkedChildExitHooks, locals);
+  }
+  Py_DECREF(locals);
+  return hooked;
+}
 
 Result<void> start_child(const state::Configuration& configuration) {
   const state::ChildMode* child = configuration.child();
   if (child == nullptr) return support::fail("only a child connects to a parent");
   state::CommandReceiver* receiver = state::child_command_receiver(configuration);
   if (receiver == nullptr || !*receiver) return support::fail("the child's command queue is missing");
-  auto thread = run_ipc_child(child->ipc_directory, std::move(*receiver), child->flush_done);
-  if (!thread) return std::unexpected(std::move(thread).error().context("failed to start the IPC thread"));
-  flush_queue_on_terminate();
+  if (auto started = start_ipc_thread(*child, *receiver); !started) return started;
   return register_shutdown_hook();
+}
+
+void py_clear_child_ipc_queue() {
+  if (support::PROFILING_BROKEN.is_broken()) return;
+  // A forked child whose first report has not started its connection yet.
+  if (FORKED_START_REQUESTED.load(std::memory_order_acquire)) start_forked_connection();
+  // Other Python threads may run while the queue drains.
+  PyThreadState* saved = PyEval_SaveThread();
+  support::contain([] { state::UPDATE_STATE.shutdown(); });
+  PyEval_RestoreThread(saved);
 }
 
 }  // namespace quillbeam::ipc

@@ -27,4 +27,19 @@ void py_clear_child_ipc_queue();
 // Start-up's child role: the IPC thread on the configuration's queue, then the exit hook.
 Result<void> start_child(const state::Configuration& configuration);
 
+// A forked child's start, in the interpreter's after-fork hook (interpreter lock held):
+// the exit hooks that drain the new configuration's queue, and the IPC thread on it once
+// the child first reports an allocation (or at exit, when it has not run by then).
+Result<void> start_forked_child(const state::Configuration& configuration);
+
+// In the parent, before a fork (interpreter lock held): readies what a forked child's
+// start needs, once, so that each fork does not pay for it.
+Result<void> prepare_forked_children();
+
+// A forked child that will connect at its first report and has not yet.
+bool connection_pending();
+
+// In the fork handler of a child: whatever connection the parent had pending is not ours.
+void forget_connection_after_fork();
+
 }  // namespace quillbeam::ipc

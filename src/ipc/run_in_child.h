@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -34,10 +35,16 @@ concept CallableToRunInChild = requires {
 class BlockingPool {
  public:
   BlockingPool(std::size_t threads, const std::string& name);
+  // The threads start with the first piece of work: a child that exits before its
+  // parent asks for a sample (a short-lived forked one) never pays for them.
   void submit(std::function<void()> work);
 
  private:
+  std::size_t threads_;
+  std::string name_;
+  std::once_flag started_;
   support::Sender<std::function<void()>> sender_;
+  std::shared_ptr<support::Receiver<std::function<void()>>> receiver_;
 };
 
 // The process's pool, started on first use and never destroyed.
@@ -91,6 +98,8 @@ struct RunCommandInChild {
 
   static constexpr int kMaxRequestsInFlight = 4;
   static int requests_in_flight() { return IN_FLIGHT.load(std::memory_order_acquire); }
+  // A forked child serves none of its parent's requests.
+  static void forget_requests_after_fork() { IN_FLIGHT.store(0, std::memory_order_release); }
 
  private:
   static inline constinit std::atomic<int> IN_FLIGHT{0};

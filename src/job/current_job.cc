@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <new>
 #include <filesystem>
 #include <thread>
 
@@ -184,6 +185,13 @@ void CurrentJob::log_error(const std::string& message) {
 JobSessionSlot& JOB_SESSION() {
   static JobSessionSlot& slot = *new JobSessionSlot();
   return slot;
+}
+
+void forget_job_after_fork() {
+  // The job (and its sampler thread) stayed in the parent, and another of its threads
+  // may have held the session lock at the fork: the slot starts afresh over the copy,
+  // which is never destroyed.
+  new (&JOB_SESSION()) JobSessionSlot();
 }
 
 Result<void> start_job(std::optional<std::string> job_id, std::optional<std::string> output_path) {

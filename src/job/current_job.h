@@ -45,6 +45,10 @@ struct JobSessionSlot {
 
 JobSessionSlot& JOB_SESSION();
 
+// In a forked child: the parent's job is not this process's. Its copy is left behind
+// without running a destructor or taking a lock.
+void forget_job_after_fork();
+
 Result<void> start_job(std::optional<std::string> job_id, std::optional<std::string> output_path);
 void finish_job();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -316,8 +317,24 @@ class OwnProcessTasks {
 }  // namespace
 
 std::optional<ProcessTasks> read_own_process_tasks() {
-  static OwnProcessTasks& own = *new OwnProcessTasks();
-  return own.read();
+  // One per process: a forked child's copy has no helper thread, and its locks may have
+  // been held by the parent's sampler at the fork.
+  struct Owned {
+    pid_t pid;
+    OwnProcessTasks tasks;
+  };
+  static constinit std::atomic<Owned*> current{nullptr};
+  Owned* seen = current.load(std::memory_order_acquire);
+  const pid_t pid = ::getpid();
+  if (seen == nullptr || seen->pid != pid) {
+    auto* fresh = new Owned{pid, {}};
+    if (current.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) {
+      seen = fresh;
+    } else {
+      delete fresh;  // never used: no helper started
+    }
+  }
+  return seen->tasks.read();
 }
 
 ThreadStatus get_thread_status(std::optional<char> state_letter) {

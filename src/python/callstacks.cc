@@ -89,6 +89,9 @@ FunctionIdCache& FUNCTION_ID_CACHE() {
 constexpr std::size_t kMaxCachedFunctions = 1 << 20;
 }  // namespace
 
+void lock_function_id_cache_for_fork() { FUNCTION_ID_CACHE().mutex.lock(); }
+void unlock_function_id_cache_after_fork() { FUNCTION_ID_CACHE().mutex.unlock(); }
+
 namespace {
 std::uint64_t function_id_of_key(const Interpreter* interpreter, const void* code, const CodeKey& key) {
   support::NoTracking guard;

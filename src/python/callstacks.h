@@ -23,6 +23,11 @@ std::uint64_t function_id_of_code(const void* code);
 // The same for the code object of one of the calling thread's own frames, read directly.
 std::uint64_t function_id_of_own_code(void* code);
 
+// Fork safety: the sampler looks ids up without the interpreter lock, so the cache's
+// lock is taken around fork.
+void lock_function_id_cache_for_fork();
+void unlock_function_id_cache_after_fork();
+
 // The calling thread's current callstack fingerprint; the first time this process meets
 // it, the callstack is registered with the state thread.
 state::CallstackFingerprint get_current_thread_callstack_fingerprint(const support::NoTracking& guard);

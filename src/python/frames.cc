@@ -75,6 +75,21 @@ void CurrentPythonFrames::unregister_thread() {
   }
 }
 
+void CurrentPythonFrames::reset_after_fork_in_child() {
+  FrameSlot* own = detail::CURRENT_FRAME;
+  GlobalThreadId tid = gettid_u64();
+  std::size_t kept = 0;
+  for (auto& entry : entries_) {
+    if (own != nullptr && entry.second == own) {
+      entries_[kept++] = {tid, own};
+      break;
+    }
+  }
+  // The other threads' slots are left as they are: their memory is only leaked.
+  entries_.resize(kept);
+  mutex_.unlock();
+}
+
 std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> CurrentPythonFrames::get_callstacks() {
   std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> out;
   std::lock_guard lock(mutex_);

@@ -66,6 +66,9 @@ class CurrentPythonFrames {
   // interpreter lock, so it may hold it while another thread forks).
   void lock_for_fork() { mutex_.lock(); }
   void unlock_after_fork() { mutex_.unlock(); }
+  // In a forked child only the forking thread exists: its entry, under its new thread
+  // id, is all that stays. Unlocks. Allocates nothing.
+  void reset_after_fork_in_child();
 
   // The registry's entries: thread id and slot. The caller walks the frames itself.
   template <class F>

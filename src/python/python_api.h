@@ -12,6 +12,10 @@
 // Functions.
 #pragma weak PyModule_Create2
 #pragma weak PyModule_AddObject
+#pragma weak PyCFunction_NewEx
+#pragma weak Py_AddPendingCall
+#pragma weak Py_CompileStringExFlags
+#pragma weak PyEval_EvalCode
 #pragma weak PyModule_AddIntConstant
 #pragma weak PyGILState_Ensure
 #pragma weak PyGILState_Release

@@ -1,8 +1,6 @@
 // quillbeam_initialize: the one-time start-up, called by the host package on the main
 // thread before the user's program runs. Every failed check here is fatal; after it
 // returns, no failure of ours ends the program.
-#include <pthread.h>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "python/frames.h"
 #include "python/snippets.h"
 #include "startup/environment.h"
+#include "startup/fork.h"
 #include "state/configuration.h"
 #include "state/function_ids.h"
 #include "state/update_state.h"
@@ -31,32 +30,7 @@
 namespace quillbeam::startup {
 namespace {
 
-constexpr const char* kMultiprocessingDocs = "https://docs.quillbeam.dev/multiprocessing";
 constexpr const char* kSupportContact = "support@quillbeam.dev";
-
-// Locks that threads may hold while another thread forks. They are taken around fork
-// so a forked child never inherits one held by a thread that did not come along.
-void before_fork() {
-  state::LOCAL_PROCESS_FINGERPRINT_REGISTRY().lock_for_fork();
-  intercept::lock_thread_registry_for_fork();
-  python::ALL_THREAD_FRAMES().lock_for_fork();
-  state::UPDATE_STATE.lock_for_fork();
-}
-void after_fork_in_parent() {
-  state::UPDATE_STATE.unlock_after_fork_in_parent();
-  python::ALL_THREAD_FRAMES().unlock_after_fork();
-  intercept::unlock_thread_registry_after_fork();
-  state::LOCAL_PROCESS_FINGERPRINT_REGISTRY().unlock_after_fork();
-}
-void after_fork_in_child() {
-  // The child stops reporting at once: its state thread stayed in the parent. The
-  // Python fork guard then tells the user and marks profiling off for good.
-  support::stop_tracking_forever();
-  state::UPDATE_STATE.reset_after_fork_in_child();
-  python::ALL_THREAD_FRAMES().unlock_after_fork();
-  intercept::unlock_thread_registry_after_fork();
-  state::LOCAL_PROCESS_FINGERPRINT_REGISTRY().unlock_after_fork();
-}
 
 void run_startup(int process_mode) {
   // 1. This thread becomes trackable; a second start-up on it aborts here.
@@ -93,17 +67,10 @@ void run_startup(int process_mode) {
     python::Gil gil;
     // 12. Every frame from now on passes through our evaluation function.
     python::install_custom_eval_function();
-    // 13. A forked child (without a new program image) stops profiling and says why.
-    QB_ASSERT(pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0,
-              "failed to install the fork handlers");
-    std::string fork_guard = fmt::format(
-        "\nimport os\nimport sys\ndef shutdown():\n    from quillbeam.api import _quillbeam_jobs\n"
-        "    print(\"=Quillbeam= No support yet for fork/forkserver multiprocessing; see {}\",\n"
-        "          file=sys.stderr, flush=True)\n"
-        "    _quillbeam_jobs.abort_profiling()\nos.register_at_fork(after_in_child=shutdown)\n",
-        kMultiprocessingDocs);
-    auto ran = python::run_snippet(fork_guard);
-    QB_ASSERT(ran.has_value(), "{}", ran ? "" : ran.error().outer());
+    // 13. A forked child (without a new program image) becomes a child of the job's
+    // parent, as a spawned one is.
+    auto forks = install_fork_support();
+    QB_ASSERT(forks.has_value(), "{}", forks ? "" : forks.error().outer());
   }
   // 14. The process's role.
   if (!configuration.is_parent()) {

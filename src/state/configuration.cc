@@ -104,10 +104,14 @@ Result<Configuration> Configuration::load() {
   return config;
 }
 
+namespace {
+constinit std::once_flag LOADED_ONCE;
+constinit std::atomic<Configuration*> LOADED{nullptr};
+}  // namespace
+
 const Configuration& CONFIGURATION() {
-  static constinit std::once_flag once;
-  static constinit Configuration* loaded = nullptr;
-  std::call_once(once, [] {
+  if (Configuration* loaded = LOADED.load(std::memory_order_acquire)) [[likely]] return *loaded;
+  std::call_once(LOADED_ONCE, [] {
     support::NoTracking guard;
     auto result = Configuration::load();
     if (!result) {
@@ -115,9 +119,35 @@ const Configuration& CONFIGURATION() {
       std::exit(1);
     }
     // Never destroyed: other threads may read it while the process exits.
-    loaded = new Configuration(std::move(*result));
+    LOADED.store(new Configuration(std::move(*result)), std::memory_order_release);
   });
-  return *loaded;
+  return *LOADED.load(std::memory_order_acquire);
+}
+
+std::optional<std::string> forked_child_socket_directory() {
+  Configuration* loaded = LOADED.load(std::memory_order_acquire);
+  if (loaded == nullptr) return std::nullopt;
+  if (const ChildMode* child = loaded->child()) return child->ipc_directory;
+  if (const ParentMode* parent = loaded->parent(); parent != nullptr && !parent->ipc_tempdir.empty()) {
+    return parent->ipc_tempdir;
+  }
+  return std::nullopt;
+}
+
+const Configuration& become_forked_child(std::string ipc_directory) {
+  const Configuration& inherited = CONFIGURATION();
+  auto* config = new Configuration();
+  config->credentials = inherited.credentials;
+  config->trace = inherited.trace;
+  ChildMode child;
+  child.ipc_directory = std::move(ipc_directory);
+  child.commands = make_child_command_channel();
+  child.flush_done = std::make_shared<std::atomic<bool>>(false);
+  config->mode = std::move(child);
+  // The inherited one is left as it was: nothing in this process reads it any more, and
+  // its channel belongs to threads that did not come along.
+  LOADED.store(config, std::memory_order_release);
+  return *config;
 }
 
 }  // namespace quillbeam::state

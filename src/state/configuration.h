@@ -59,6 +59,14 @@ struct Configuration {
 // "Quillbeam configuration error, exiting!" and the message, and exits with status 1.
 const Configuration& CONFIGURATION();
 
+// Where a child forked from this process finds the job's parent: the socket directory
+// this process connects to (a child) or listens in (a parent); nothing without one.
+std::optional<std::string> forked_child_socket_directory();
+
+// In a forked child: from now on the process is a child of the job's parent, with a
+// fresh command queue. Returns the new configuration.
+const Configuration& become_forked_child(std::string ipc_directory);
+
 // A variable that is unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env_var(const char* name);
 

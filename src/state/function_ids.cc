@@ -88,6 +88,13 @@ bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint
 
 void FingerprintRegistry::lock_for_fork() { registry().mutex.lock(); }
 void FingerprintRegistry::unlock_after_fork() { registry().mutex.unlock(); }
+void FingerprintRegistry::reset_after_fork_in_child() {
+  // Taken by lock_for_fork: nobody is in the middle of changing the set. The child's
+  // callstacks are sent again under its own connection, ahead of its allocations.
+  Registry& r = registry();
+  r.seen.clear();
+  r.mutex.unlock();
+}
 
 FingerprintRegistry& LOCAL_PROCESS_FINGERPRINT_REGISTRY() {
   static constinit FingerprintRegistry r;

@@ -29,6 +29,8 @@ class FingerprintRegistry {
   bool maybe_register(const CallstackFingerprint& fingerprint);
   void lock_for_fork();
   void unlock_after_fork();
+  // In a forked child: forgets what the parent sent, and unlocks.
+  void reset_after_fork_in_child();
 };
 
 FingerprintRegistry& LOCAL_PROCESS_FINGERPRINT_REGISTRY();

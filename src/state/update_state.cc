@@ -19,6 +19,12 @@ constinit ForwardingProgress FORWARDING;
 
 namespace {
 constinit std::atomic<FingerprintProvider> FINGERPRINT_PROVIDER{nullptr};
+constinit std::atomic<FirstReportHook> FIRST_REPORT_HOOK{nullptr};
+
+void note_sampled_report() {
+  if (FIRST_REPORT_HOOK.load(std::memory_order_relaxed) == nullptr) [[likely]] return;
+  if (FirstReportHook hook = FIRST_REPORT_HOOK.exchange(nullptr, std::memory_order_acq_rel)) hook();
+}
 constinit std::atomic<void* (*)()> RELEASE_LOCK{nullptr};
 constinit std::atomic<void (*)(void*)> REACQUIRE_LOCK{nullptr};
 constexpr const char* kSupportContact = "support@quillbeam.dev";
@@ -54,6 +60,8 @@ CommandReceiver* child_command_receiver(const Configuration& configuration) {
   return nullptr;
 }
 
+void set_first_report_hook(FirstReportHook hook) { FIRST_REPORT_HOOK.store(hook, std::memory_order_release); }
+
 void set_fingerprint_provider(FingerprintProvider provider) {
   FINGERPRINT_PROVIDER.store(provider, std::memory_order_release);
 }
@@ -63,12 +71,16 @@ void set_interpreter_lock_release(InterpreterLockRelease hooks) {
   RELEASE_LOCK.store(hooks.release, std::memory_order_release);
 }
 
+namespace {
+// Zero until first read; a forked child forgets its parent's.
+constinit std::atomic<std::uint32_t> CACHED_PID{0};
+}  // namespace
+
 memtrack::ProcessUid PID() {
-  static constinit std::atomic<std::uint32_t> pid{0};
-  std::uint32_t value = pid.load(std::memory_order_relaxed);
+  std::uint32_t value = CACHED_PID.load(std::memory_order_relaxed);
   if (value == 0) {
     value = static_cast<std::uint32_t>(::getpid());
-    pid.store(value, std::memory_order_relaxed);
+    CACHED_PID.store(value, std::memory_order_relaxed);
   }
   return memtrack::ProcessUid{value};
 }
@@ -88,7 +100,7 @@ void SendToStateThread::start_thread(const Configuration& configuration) {
       return;
     }
     sender_ = new CommandSender(std::move(*taken));
-    state_ = StateThreadState::Started;
+    set_state(StateThreadState::Started);
     return;
   }
   auto [sender, receiver] = support::limited_channel<TrackingCommandEnum>(backlog_limit_);
@@ -102,7 +114,7 @@ void SendToStateThread::start_thread(const Configuration& configuration) {
   QB_ASSERT(started.has_value(), "failed to start the memory state thread: {}",
             started ? "" : started.error().chain());
   sender_ = new CommandSender(std::move(sender));
-  state_ = StateThreadState::Started;
+  set_state(StateThreadState::Started);
 }
 
 CommandSender SendToStateThread::get_sender() {
@@ -154,9 +166,12 @@ void SendToStateThread::send_with_fingerprint(const NoTracking& guard, std::uint
       abort_profiling();
       return;
     }
+    // Not reporting (a forked child before it reconnects): a callstack registered now
+    // would be marked as sent while its registration is dropped.
+    if (!started_.load(std::memory_order_acquire)) return;
     FingerprintProvider provider = FINGERPRINT_PROVIDER.load(std::memory_order_acquire);
     if (provider == nullptr) return;
-    try_send(guard, Command{PID(), provider(guard), address, size});
+    if (try_send(guard, Command{PID(), provider(guard), address, size})) note_sampled_report();
   });
 }
 
@@ -191,13 +206,16 @@ void SendToStateThread::attach_allocation(const NoTracking& guard, std::uint64_t
         abort_profiling();
         return;
       }
+      if (!started_.load(std::memory_order_acquire)) return;
       if (FingerprintProvider provider = FINGERPRINT_PROVIDER.load(std::memory_order_acquire)) {
         fingerprint = provider(guard);
       } else {
         added = 0;
       }
     }
-    try_send(guard, AttachAllocationCommand{PID(), fingerprint, old_address, new_address, added, old_size, new_size});
+    bool sent = try_send(guard, AttachAllocationCommand{PID(), fingerprint, old_address, new_address, added, old_size,
+                                                        new_size});
+    if (sent && added != 0) note_sampled_report();
   });
 }
 
@@ -278,7 +296,7 @@ void SendToStateThread::abort_profiling() {
   CommandSender* dropped = nullptr;
   {
     std::lock_guard lock(mutex_);
-    state_ = StateThreadState::Stopped;
+    set_state(StateThreadState::Stopped);
     std::swap(dropped, sender_);
   }
   delete dropped;
@@ -300,7 +318,7 @@ void SendToStateThread::shutdown() {
   CommandSender* dropped = nullptr;
   {
     std::lock_guard lock(mutex_);
-    state_ = StateThreadState::Stopped;
+    set_state(StateThreadState::Stopped);
     std::swap(dropped, sender_);
   }
   delete dropped;
@@ -313,10 +331,17 @@ void SendToStateThread::shutdown() {
 }
 
 void SendToStateThread::reset_after_fork_in_child() {
-  // The channel's other end lives in the parent's state thread, which did not come with
-  // us; its lock may have been held at the fork. Leave the sender behind untouched.
-  state_ = StateThreadState::Stopped;
+  // The sending end's channel is shared with the parent's state thread (or its IPC
+  // thread), which did not come with us, and whose lock may have been held at the fork:
+  // the sender is left behind untouched, never destroyed. Reports are dropped until the
+  // child connects to the job's parent afresh (start_thread).
+  state_ = StateThreadState::NotStarted;
+  started_.store(false, std::memory_order_release);
   sender_ = nullptr;
+  CACHED_PID.store(0, std::memory_order_relaxed);
+  FORWARDING.queued.store(0, std::memory_order_relaxed);
+  FORWARDING.forwarded.store(0, std::memory_order_relaxed);
+  // Nothing to forward until the child connects.
   FORWARDING.ended.store(true, std::memory_order_relaxed);
   mutex_.unlock();
 }

@@ -34,6 +34,12 @@ enum class StateThreadState { NotStarted, Started, Stopped };
 using FingerprintProvider = CallstackFingerprint (*)(const NoTracking&);
 void set_fingerprint_provider(FingerprintProvider provider);
 
+// Called once, by the thread that makes the first sampled report after it is set (a
+// forked child connects to its parent only when it has something to say). It runs
+// inside the allocator: it may only flag and schedule, never allocate or start threads.
+using FirstReportHook = void (*)();
+void set_first_report_hook(FirstReportHook hook);
+
 // How many commands may wait for the state thread (or, in a child, for the IPC thread).
 // A profiler that falls this far behind (a few tens of megabytes of commands) stops
 // profiling with one notice rather than take the program's memory.
@@ -47,6 +53,8 @@ class SendToStateThread {
   void start_thread(const Configuration& configuration);
   CommandSender get_sender();
   bool is_tracking();
+  // is_tracking() without the lock (the fork handlers hold it).
+  bool reporting() const { return started_.load(std::memory_order_acquire); }
   StateThreadState current_state();
 
   bool try_send(const NoTracking& guard, TrackingCommandEnum command);
@@ -80,7 +88,8 @@ class SendToStateThread {
   void fell_behind();
   void shutdown();
 
-  // Fork safety: the state lock is taken around fork; the child stops reporting.
+  // Fork safety: the state lock is taken around fork. The child forgets the parent's
+  // channel (and its own process id) and drops reports until start_thread runs again.
   void lock_for_fork() { mutex_.lock(); }
   void unlock_after_fork_in_parent() { mutex_.unlock(); }
   void reset_after_fork_in_child();
@@ -91,10 +100,16 @@ class SendToStateThread {
   template <class T>
   bool wait_for_recv(support::Receiver<T>& receiver, std::uint64_t limit_ms, T& out);
   bool sender_receiver_gone();
+  void set_state(StateThreadState state) {
+    state_ = state;
+    started_.store(state == StateThreadState::Started, std::memory_order_release);
+  }
 
   // Held only to hand one command to the channel, or to start or stop the thread.
   std::mutex mutex_;
   StateThreadState state_ = StateThreadState::NotStarted;  // guarded by mutex_
+  // state_ == Started, readable without the lock.
+  std::atomic<bool> started_{false};
   std::size_t backlog_limit_ = kCommandBacklogLimit;
   // Heap-held so this object has no destructor: threads keep allocating during exit.
   CommandSender* sender_ = nullptr;  // guarded by mutex_

@@ -136,7 +136,7 @@ def test_peak_of_buffers_held_at_once(script, profile):
 
 
 @pytest.mark.smoke
-def test_fork_children_stop_profiling_and_both_sides_go_on(script, profile):
+def test_fork_children_and_their_parent_go_on_while_another_thread_allocates(script, profile):
     path = script(
         """
         import multiprocessing, os, sys, threading, time
@@ -172,5 +172,8 @@ def test_fork_children_stop_profiling_and_both_sides_go_on(script, profile):
     assert "child status 0" in run.stdout
     assert "pool 285" in run.stdout
     assert "parent ok" in run.stdout
-    assert "=Quillbeam= No support yet for fork/forkserver multiprocessing; see" in run.stderr
+    # Forked children are profiled now: nothing to tell the user but the job's outcome.
+    assert "No support yet" not in run.stderr, run.stderr
+    assert "will not be profiled" not in run.stderr, run.stderr
+    assert "=Quillbeam=" not in run.stdout, run.stdout
     assert "No support yet" not in run.stdout

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -104,6 +106,42 @@ TEST(SendToStateThread, SnapshotIsACopyOfThePeakWithTheNamesAskedFor) {
     auto lines = snapshot->to_lines(false);
     EXPECT_EQ(lines, (std::vector<std::string>{"job.py:3 (main);job.py:9 (load) 5242880", "job.py:3 (main) 3145728"}));
   });
+}
+
+// A real fork: the parent's state thread holds the channel while the child forgets it,
+// drops what it is told, reports under its own pid and takes a child's queue afresh.
+TEST(SendToStateThread, AForkedChildLeavesTheParentsChannelAndStartsAgainAsAChild) {
+  auto& handle = *new SendToStateThread();  // the state thread outlives the test
+  handle.start_thread(parent_configuration());
+  ASSERT_TRUE(handle.reporting());
+  const std::uint32_t parent_pid = PID().value;
+  handle.lock_for_fork();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    handle.reset_after_fork_in_child();
+    int failures = 0;
+    NoTracking guard;
+    failures += handle.is_tracking() || handle.reporting();
+    failures += !handle.try_send(guard, ResetCommand{});  // dropped, quietly
+    failures += PID().value != static_cast<std::uint32_t>(::getpid()) || PID().value == parent_pid;
+    Configuration child;
+    child.mode = ChildMode{"/nowhere", make_child_command_channel(), std::make_shared<std::atomic<bool>>(false)};
+    handle.start_thread(child);
+    failures += !handle.reporting();
+    handle.reset(guard);
+    auto queued = child_command_receiver(child)->try_recv();
+    failures += !queued || !std::holds_alternative<ResetCommand>(*queued);
+    ::_exit(failures);
+  }
+  handle.unlock_after_fork_in_parent();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's side is untouched.
+  EXPECT_TRUE(handle.is_tracking());
+  EXPECT_EQ(PID().value, parent_pid);
 }
 
 TEST(SendToStateThread, ChildSenderIsTakenOnce) {
