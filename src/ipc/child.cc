@@ -136,9 +136,11 @@ int start_forked_connection_pending(void*) {
 
 void request_forked_connection() {
   FORKED_START_REQUESTED.store(true, std::memory_order_release);
-  // Thread-safe and allocation-free; a full queue of pending calls leaves the start to
-  // the exit hook.
-  (void)Py_AddPendingCall(&start_forked_connection_pending, nullptr);
+  // Thread-safe and allocation-free. When the interpreter's queue is full (or busy), the
+  // next sampled report asks again; the exit hook starts it in any case.
+  if (Py_AddPendingCall(&start_forked_connection_pending, nullptr) != 0) {
+    state::set_first_report_hook(&request_forked_connection);
+  }
 }
 
 }  // namespace
