@@ -152,6 +152,7 @@ def build_rows(args):
     # What writing the local report costs a small (about one second) call-heavy job.
     report_dir = os.path.join(args.scratch, "report")
     call_heavy = os.path.join(WORKLOADS, "call_heavy.py")
+    profiled_env = {"QUILLBEAM_LIBRARY": library, "QUILLBEAM_PYTHON": python}
     rows.append(Row("report:call_heavy",
                     Variant([FRONT_DOOR, "run", "--no-report", call_heavy, "1"], profiled_env),
                     Variant([FRONT_DOOR, "run", "--output", report_dir, call_heavy, "1"], profiled_env),
