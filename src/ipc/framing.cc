@@ -8,6 +8,8 @@
 #include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
+#include "support/wording.h"
+
 namespace quillbeam::ipc {
 namespace {
 
@@ -119,7 +121,7 @@ std::string error_debug(const Error& error) {
   return out;
 }
 
-std::string failed_result_debug(const Error& error) { return "Err(" + error_debug(error) + ")"; }
+std::string failed_result_debug(const Error& error) { return std::string(support::wording::FAILED_RESULT_OPEN) + error_debug(error) + std::string(support::wording::FAILED_RESULT_CLOSE); }
 
 std::array<std::uint8_t, kFrameHeaderSize> frame_header(std::uint32_t payload_length, std::uint32_t descriptors) {
   std::array<std::uint8_t, kFrameHeaderSize> header{};

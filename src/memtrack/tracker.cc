@@ -6,17 +6,19 @@
 #include "support/failure.h"
 
 namespace quillbeam::memtrack {
+#include "support/util.h"
+#include "support/wording.h"
 namespace {
 
 std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
-  if (__builtin_add_overflow(a, b, &out)) QB_PANIC("attempt to add with overflow");
+  if (__builtin_add_overflow(a, b, &out)) QB_PANIC(support::wording::ADD_OVERFLOW);
   return out;
 }
 
 std::uint64_t checked_sub(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) QB_PANIC("attempt to subtract with overflow");
+  if (__builtin_sub_overflow(a, b, &out)) QB_PANIC(support::wording::SUBTRACT_OVERFLOW);
   return out;
 }
 
@@ -292,7 +294,7 @@ void AllocationTrackerCore::reset(std::string result_path) {
 
 void AllocationTrackerCore::validate() const {
   QB_ASSERT(peak_allocated_bytes_ >= current_allocated_bytes_,
-            "assertion failed: self.peak_allocated_bytes >= self.current_allocated_bytes");
+            support::wording::PEAK_BELOW_CURRENT);
 
   std::uint64_t live = 0;
   for (const auto& [process, table] : live_allocations_) {
@@ -303,9 +305,9 @@ void AllocationTrackerCore::validate() const {
   QB_ASSERT(live == current_allocated_bytes_, "{} != {}", live, current_allocated_bytes_);
 
   QB_ASSERT(sum_of(current_memory_usage_) == current_allocated_bytes_,
-            "assertion failed: self.current_memory_usage.sum() == self.current_allocated_bytes");
+            support::wording::CURRENT_USAGE_SUM);
   QB_ASSERT(sum_of(peak_memory_usage_) == peak_allocated_bytes_,
-            "assertion failed: self.peak_memory_usage.sum() == self.peak_allocated_bytes");
+            support::wording::PEAK_USAGE_SUM);
 }
 
 }  // namespace quillbeam::memtrack

@@ -17,6 +17,7 @@
 #include "perf/callstack_with_status.h"
 #include "support/failure.h"
 #include "support/keyed_hash.h"
+#include "support/wording.h"
 
 namespace quillbeam::perf {
 
@@ -154,11 +155,11 @@ class JobSamples {
     }
     rng_ = working;
     QB_ASSERT(!__builtin_add_overflow(past_timeslices_, 1u, &past_timeslices_),
-              "attempt to add with overflow (time slices)");
+              "{} (time slices)", support::wording::ADD_OVERFLOW);
     std::uint32_t full = 0;
-    QB_ASSERT(!__builtin_mul_overflow(allowed_samples_, period_, &full), "attempt to multiply with overflow");
+    QB_ASSERT(!__builtin_mul_overflow(allowed_samples_, period_, &full), support::wording::MULTIPLY_OVERFLOW);
     if (past_timeslices_ == full) {
-      QB_ASSERT(!__builtin_mul_overflow(period_, 2u, &period_), "attempt to multiply with overflow (period)");
+      QB_ASSERT(!__builtin_mul_overflow(period_, 2u, &period_), "{} (period)", support::wording::MULTIPLY_OVERFLOW);
       for (auto& entry : samples_) {
         working = rng_;
         entry.second.double_period(working);

@@ -12,6 +12,8 @@
 #include "state/update_state.h"
 #include "support/failure.h"
 #include "support/text.h"
+#include "support/util.h"
+#include "support/wording.h"
 
 namespace quillbeam::python {
 namespace {
@@ -48,7 +50,7 @@ memtrack::FunctionId set_code_object_function_id(const support::NoTracking& guar
       guard, std::move(filename), std::move(function), static_cast<std::uint32_t>(first_line));
   std::uint64_t stored = id.as_u64() == UINT64_MAX ? UINT64_MAX : id.as_u64() + 1;
   int rc = interpreter.set_code_extra(code, PYCODE_INDEX.load(std::memory_order_relaxed), stored);
-  QB_ASSERT(rc == 0, "assertion failed: `(left == right)`\n  left: `{}`,\n right: `0`", rc);
+  QB_ASSERT(rc == 0, support::wording::VALUES_DIFFER, rc, 0);
   return id;
 }
 

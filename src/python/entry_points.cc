@@ -10,6 +10,7 @@
 #include "python/python_api.h"
 #include "support/log.h"
 #include "support/tracking_gate.h"
+#include "support/wording.h"
 
 #define QB_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,8 +31,9 @@ QB_EXPORT void quillbeam_assert_frame_correct() {
   PyGILState_Release(gil);
   if (ours != theirs) {
     quillbeam::support::write_fd(
-        2, fmt::format("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`\n",
-                       static_cast<const void*>(ours), static_cast<const void*>(theirs)));
+        2, fmt::format(quillbeam::support::wording::VALUES_DIFFER, static_cast<const void*>(ours),
+                          static_cast<const void*>(theirs)) +
+               "\n");
     std::abort();
   }
 }

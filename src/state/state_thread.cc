@@ -9,6 +9,7 @@
 #include "support/failure.h"
 #include "support/log.h"
 #include "support/tracking_gate.h"
+#include "support/wording.h"
 
 namespace quillbeam::state {
 
@@ -56,16 +57,14 @@ struct Runner {
   void operator()(SnapshotCommand& c) {
     state.tracker.check_if_new_peak();
     if (!c.sender.send(state.tracker.peak_snapshot(c.also_named))) {
-      support::log_error("quillbeam::memory::state",
-                         "quillbeam: Notification of dumping to disk failed: sending on a closed channel");
+      support::log_error("quillbeam::memory::state", support::wording::SNAPSHOT_REPLY_FAILED);
     }
   }
   void operator()(GetCurrentAllocatedMemoryCommand& c) {
     state.tracker.check_if_new_peak();
     AllocatedMemory reply{state.tracker.get_peak_allocated_bytes(), state.tracker.get_current_allocated_bytes()};
     if (!c.sender.send(reply)) {
-      support::log_error("quillbeam::memory::state",
-                         "quillbeam: Notification of allocation size failed: sending on a closed channel");
+      support::log_error("quillbeam::memory::state", support::wording::STATUS_REPLY_FAILED);
     }
   }
 };
@@ -98,9 +97,10 @@ std::string debug_callstack(const memtrack::Callstack& callstack) {
     calls += fmt::format("CallSiteId {{ function: FunctionId({}), line_number: {} }}", site.function.as_u64(),
                          site.line_number);
   }
-  std::string cached = "None";
+  std::string cached(support::wording::TRACE_NO_CACHED_ID);
   if (callstack.cached_callstack_id) {
-    cached = fmt::format("Some(({}, {}))", callstack.cached_callstack_id->first, callstack.cached_callstack_id->second);
+    cached = fmt::format(support::wording::TRACE_CACHED_ID, callstack.cached_callstack_id->first,
+                         callstack.cached_callstack_id->second);
   }
   return fmt::format("Callstack {{ calls: [{}], cached_callstack_id: {} }}", calls, cached);
 }

@@ -21,6 +21,7 @@
 #include "support/channel.h"
 #include "support/keyed_hash.h"
 #include "wire/wire_traits.h"
+#include "support/wording.h"
 
 namespace quillbeam::state {
 
@@ -145,7 +146,7 @@ struct AttachMmapCommand {
 struct ReleaseProcessCommand {
   ProcessUid pid;
   static constexpr std::string_view wire_unencodable =
-      "the enum variant TrackingCommandEnum::ReleaseProcessCommand cannot be serialized";
+      support::wording::UNENCODABLE_RELEASE_PROCESS;
 };
 
 // The end of a job: the state thread checks for a peak, copies what the report needs of
@@ -155,7 +156,7 @@ struct SnapshotCommand {
   std::vector<memtrack::FunctionId> also_named;
   support::Sender<memtrack::MemorySnapshot> sender;
   static constexpr std::string_view wire_unencodable =
-      "the enum variant TrackingCommandEnum::SnapshotCommand cannot be serialized";
+      support::wording::UNENCODABLE_SNAPSHOT;
 };
 
 struct AllocatedMemory {
@@ -166,7 +167,7 @@ struct AllocatedMemory {
 struct GetCurrentAllocatedMemoryCommand {
   support::Sender<AllocatedMemory> sender;
   static constexpr std::string_view wire_unencodable =
-      "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized";
+      support::wording::UNENCODABLE_STATUS;
 };
 
 using TrackingCommandEnum =

@@ -11,6 +11,8 @@
 #include "support/failure.h"
 #include "support/log.h"
 #include "support/thread.h"
+#include "support/util.h"
+#include "support/wording.h"
 
 namespace quillbeam::state {
 
@@ -150,7 +152,7 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
   }
   if (status == support::SendStatus::Closed) {
     support::log_error("quillbeam::memory::api",
-                       "Sending to quillbeam state thread failed SendError(..), stopping tracking.");
+                       support::wording::STATE_SEND_FAILED);
     abort_profiling();
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/wording.h"
+
 namespace quillbeam::wire {
 
 Error end_of_input_error() { return Error(ErrorKind::UnexpectedEof, "io error: failed to fill whole buffer"); }
@@ -16,7 +18,7 @@ Error invalid_utf8_error() { return Error(ErrorKind::InvalidData, "string is not
 
 Error invalid_variant_error(std::uint64_t index, std::size_t count) {
   return Error(ErrorKind::InvalidData,
-               fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", index, count));
+               fmt::format(support::wording::UNKNOWN_VARIANT, index, count));
 }
 
 Error length_too_large_error(std::uint64_t length) {
