@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/util.h"
+
 namespace quillbeam::intercept {
 
 inline constexpr std::uint64_t kSampledAlignment = 4096;
@@ -36,14 +38,8 @@ inline bool may_be_sampled(const void* pointer) {
   return is_page_aligned(pointer) || is_large_chunk(chunk_header(pointer));
 }
 
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using support::saturating_add;
+using support::saturating_mul;
 
 class Allocation {
  public:

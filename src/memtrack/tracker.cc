@@ -154,7 +154,7 @@ void AllocationTrackerCore::attach_allocation(ProcessUid process, std::uint64_t 
     bytes = shrunk(record->bytes, old_size, new_size);
     if (added == 0 || !added_id) id = record->callstack_id;
   }
-  if (added_id) bytes = bytes > UINT64_MAX - added ? UINT64_MAX : bytes + added;
+  if (added_id) bytes = support::saturating_add(bytes, added);
   if (new_address == 0) return;
   add_allocation(process, new_address, bytes, id);
 }

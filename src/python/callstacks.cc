@@ -48,7 +48,7 @@ memtrack::FunctionId set_code_object_function_id(const support::NoTracking& guar
   std::string function = code_text(static_cast<PyObject*>(name_object));
   memtrack::FunctionId id = state::calculate_and_register_function_id(
       guard, std::move(filename), std::move(function), static_cast<std::uint32_t>(first_line));
-  std::uint64_t stored = id.as_u64() == UINT64_MAX ? UINT64_MAX : id.as_u64() + 1;
+  std::uint64_t stored = support::saturating_add(id.as_u64(), 1);
   int rc = interpreter.set_code_extra(code, PYCODE_INDEX.load(std::memory_order_relaxed), stored);
   QB_ASSERT(rc == 0, support::wording::VALUES_DIFFER, rc, 0);
   return id;

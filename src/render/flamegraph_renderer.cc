@@ -13,9 +13,12 @@
 #include <fmt/format.h>
 
 #include "render/xml_escape.h"
+#include "support/util.h"
 
 namespace quillbeam::render {
 namespace {
+
+using support::saturating_add;
 
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t SIDE_PADDING = 10;
@@ -23,11 +26,6 @@ constexpr std::uint32_t SIDE_PADDING = 10;
 // The script uses the same figure when zoom changes the widths.
 constexpr double GLYPH_WIDTH = 0.59;
 constexpr std::string_view ROOT_NAME = "all";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 struct ParsedLine {
   std::string_view stack;

@@ -16,6 +16,7 @@
 #include "render/line_chart.h"
 #include "render/time_axis.h"
 #include "support/failure.h"
+#include "support/util.h"
 
 namespace quillbeam::report {
 
@@ -24,6 +25,8 @@ using perf::CallstackWithStatus;
 using perf::ProcessUid;
 using perf::SAMPLING_INTERVAL_MS;
 using perf::ALL_THREAD_STATUSES;
+using support::saturating_add;
+using support::saturating_mul;
 
 namespace {
 
@@ -41,11 +44,6 @@ std::string json_float(float value) {
   std::string text = fmt::format("{}", value);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
 std::string flamegraph_line(const memtrack::Callstack& callstack, ThreadStatus status, bool post_process,
@@ -109,7 +107,7 @@ Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& outp
   std::uint64_t total = 0;
   for (const auto& [key, count] : samples) {
     entries.emplace_back(&key, count);
-    total = __builtin_add_overflow(total, count, &total) ? UINT64_MAX : total;
+    total = saturating_add(total, count);
   }
   std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> selected;
   for (const auto& entry : memtrack::filter_to_useful_callstacks(std::move(entries), total)) selected.push_back(entry);

@@ -262,7 +262,7 @@ bool SendToStateThread::wait_for_recv(support::Receiver<T>& receiver, std::uint6
       case support::RecvStatus::Ok: return true;
       case support::RecvStatus::Disconnected: return false;
       case support::RecvStatus::Timeout:
-        waited = waited > UINT64_MAX - 10 ? UINT64_MAX : waited + 10;
+        waited = support::saturating_add(waited, 10);
         if (waited > limit_ms) return false;
         break;
     }

@@ -1,8 +1,7 @@
-// Small helpers for hot paths and scoped clean-up.
+// Small helpers for hot paths.
 #pragma once
 
-#include <functional>
-#include <optional>
+#include <cstdint>
 #include <utility>
 
 namespace quillbeam::support {
@@ -28,22 +27,15 @@ template <class F>
   return std::forward<F>(action)();
 }
 
-// Runs its action once when destroyed, unless the action was taken out first.
-class DropGuard {
- public:
-  explicit DropGuard(std::function<void()> action) : action_(std::move(action)) {}
-  DropGuard(DropGuard&& other) noexcept : action_(std::move(other.action_)) { other.action_.reset(); }
-  DropGuard(const DropGuard&) = delete;
-  DropGuard& operator=(const DropGuard&) = delete;
-  ~DropGuard() {
-    if (action_ && *action_) (*action_)();
-  }
-  void dismiss() { action_.reset(); }
-
- private:
-  std::optional<std::function<void()>> action_;
-};
-
-inline DropGuard drop_guard(std::function<void()> action) { return DropGuard(std::move(action)); }
+// Sizes and counts that stop at the largest value instead of wrapping: a count past
+// 2^64 is meaningless anyway, and a wrapped one would be wrong.
+[[gnu::always_inline]] inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+[[gnu::always_inline]] inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
 
 }  // namespace quillbeam::support
