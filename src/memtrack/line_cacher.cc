@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "wire/utf8.h"
+#include "support/text.h"
 
 namespace quillbeam::memtrack {
 namespace {
@@ -53,7 +53,7 @@ std::vector<std::string> split_source_lines(std::string_view contents) {
     std::size_t next = end == std::string_view::npos ? contents.size() : end + 1;
     std::string_view line = contents.substr(start, (end == std::string_view::npos ? contents.size() : end) - start);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(wire::is_valid_utf8(line) ? std::string(line) : std::string());
+    lines.emplace_back(support::valid_utf8(line) ? std::string(line) : std::string());
     start = next;
   }
   return lines;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.h"
+
 namespace quillbeam::render {
 
 // Escapes & < > and " (for double-quoted attribute values; also fine as content).
@@ -25,8 +27,7 @@ void append_xml_text_escaped(std::string& out, std::string_view text);
 void append_html_escaped(std::string& out, std::string_view text);
 std::string html_escaped(std::string_view text);
 
-// The offset of the first byte that does not start a well-formed UTF-8 sequence, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+using support::first_invalid_utf8;
 
 // Number of code points in valid UTF-8 text; each invalid byte counts as one.
 std::size_t utf8_length(std::string_view text);

@@ -39,7 +39,7 @@
 #include "support/error.h"
 #include "wire/decoder.h"
 #include "wire/encoder.h"
-#include "wire/utf8.h"
+#include "support/text.h"
 
 // Evaluates a Result-returning expression and returns its error from the enclosing
 // function; on success binds the value to `var`.
@@ -173,7 +173,7 @@ struct WireTraits<std::string> {
     QB_WIRE_TRY(length, d.take_len());
     QB_WIRE_TRY(bytes, d.take(length));
     std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(text)) return std::unexpected(invalid_utf8_error());
+    if (!support::valid_utf8(text)) return std::unexpected(invalid_utf8_error());
     return text;
   }
 };

@@ -177,12 +177,13 @@ TEST(WireDecoding, HugeCountFromAPeerFailsCleanly) {
   EXPECT_EQ(result.error().outer(), "io error: failed to fill whole buffer");
 }
 
-TEST(Utf8, AcceptsFullRangeAndRejectsOutOfRange) {
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("\u00e9\u12e4\uff1b\U0010FFFF"));
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\x80"));              // stray continuation
+TEST(WireStrings, OnlyWellFormedUtf8Decodes) {
+  // A length-prefixed string whose one byte is a stray continuation byte.
+  std::vector<std::uint8_t> bytes{1, 0, 0, 0, 0, 0, 0, 0, 0x80};
+  auto decoded = decode<std::string>(bytes);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().outer(), "string is not valid utf8");
+  EXPECT_EQ(decode<std::string>(encode(std::string("\u00e9\U0010FFFF")).value()).value(), "\u00e9\U0010FFFF");
 }
 
 }  // namespace
