@@ -27,7 +27,7 @@ struct PthreadMainData {
 };
 
 // Plain data in the initial-exec block: read while allocating.
-constinit thread_local std::uint64_t THREAD_LOCAL_DLL [[gnu::tls_model("initial-exec")]] = kUnknownFunctionId;
+constinit thread_local std::uint64_t THREAD_LOCAL_DLL [[gnu::tls_model("initial-exec")]] = memtrack::UNKNOWN_FUNCTION_ID;
 constinit thread_local bool THREAD_LOCAL_DLL_PRESENT [[gnu::tls_model("initial-exec")]] = true;
 
 struct TidToDll {
@@ -50,7 +50,7 @@ extern "C" void* pthread_main_shim(void* raw) {
     support::NoTracking guard;
     TidToDll& t = TID_TO_DLL();
     std::lock_guard lock(t.mutex);
-    t.map.insert_or_assign(current_tid(), record->function_id);
+    t.map.insert_or_assign(support::current_thread_id(), record->function_id);
   }
   if (record->never_track) support::stop_tracking_forever();
   void* (*start)(void*) = record->start_routine;
@@ -63,8 +63,6 @@ extern "C" void* pthread_main_shim(void* raw) {
 }
 
 }  // namespace
-
-GlobalThreadId current_tid() { return static_cast<GlobalThreadId>(::syscall(SYS_gettid)); }
 
 std::optional<std::string> get_dll_name(const void* address) {
   Dl_info info{};
@@ -91,7 +89,7 @@ NativeThreadsIdentifier::NativeThreadsIdentifier() {
 
 std::optional<memtrack::FunctionId> NativeThreadsIdentifier::get_function_id(GlobalThreadId tid) const {
   auto it = map_.find(tid);
-  if (it == map_.end()) return memtrack::FunctionId(kUnknownFunctionId);
+  if (it == map_.end()) return memtrack::FunctionId(memtrack::UNKNOWN_FUNCTION_ID);
   return it->second;
 }
 
@@ -100,7 +98,7 @@ void register_library_thread() {
   THREAD_LOCAL_DLL_PRESENT = false;
   TidToDll& t = TID_TO_DLL();
   std::lock_guard lock(t.mutex);
-  t.map.insert_or_assign(current_tid(), std::nullopt);
+  t.map.insert_or_assign(support::current_thread_id(), std::nullopt);
 }
 
 void native_thread_startup_environment_check() {

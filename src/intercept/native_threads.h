@@ -12,12 +12,11 @@
 #include "memtrack/callstack.h"
 #include "memtrack/function_id.h"
 #include "support/keyed_hash.h"
+#include "support/thread.h"
 
 namespace quillbeam::intercept {
 
-using GlobalThreadId = std::uint64_t;
-
-inline constexpr std::uint64_t kUnknownFunctionId = ~std::uint64_t{0};
+using support::GlobalThreadId;
 
 // The path of the loaded object containing `address` (invalid UTF-8 replaced).
 std::optional<std::string> get_dll_name(const void* address);
@@ -48,6 +47,5 @@ void native_thread_startup_environment_check();
 void lock_thread_registry_for_fork();
 void unlock_thread_registry_after_fork();
 
-GlobalThreadId current_tid();
 
 }  // namespace quillbeam::intercept

@@ -9,6 +9,9 @@
 
 namespace quillbeam::memtrack {
 
+// The function id of a frame or thread whose function cannot be known: all 64 bits set.
+inline constexpr std::uint64_t UNKNOWN_FUNCTION_ID = ~std::uint64_t{0};
+
 class FunctionId {
  public:
   constexpr FunctionId() = default;

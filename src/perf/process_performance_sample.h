@@ -11,11 +11,12 @@
 #include "memtrack/callstack.h"
 #include "memtrack/function_id.h"
 #include "perf/thread_status.h"
+#include "support/thread.h"
 #include "wire/wire_traits.h"
 
 namespace quillbeam::perf {
 
-using GlobalThreadId = std::uint64_t;
+using support::GlobalThreadId;
 // The sampler's process id (64-bit; not the memory accounting's 32-bit one).
 using ProcessUid = std::uint64_t;
 

@@ -30,7 +30,6 @@ FrameSlot& allocate_slot() {
 }
 }  // namespace detail
 
-GlobalThreadId gettid_u64() { return static_cast<GlobalThreadId>(::syscall(SYS_gettid)); }
 
 namespace {
 // Constant-initialised and never destroyed: no guard check on every frame.
@@ -50,7 +49,7 @@ CurrentPythonFrames& ALL_THREAD_FRAMES() {
 
 void CurrentPythonFrames::register_thread(FrameSlot& slot) {
   support::NoTracking guard;
-  GlobalThreadId tid = gettid_u64();
+  GlobalThreadId tid = support::current_thread_id();
   std::lock_guard lock(mutex_);
   for (auto& entry : entries_) {
     if (entry.first == tid) {
@@ -63,7 +62,7 @@ void CurrentPythonFrames::register_thread(FrameSlot& slot) {
 
 void CurrentPythonFrames::unregister_thread() {
   support::NoTracking guard;
-  GlobalThreadId tid = gettid_u64();
+  GlobalThreadId tid = support::current_thread_id();
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].first == tid) {

@@ -12,13 +12,15 @@
 #include <vector>
 
 #include "memtrack/callstack.h"
+#include "memtrack/function_id.h"
+#include "support/thread.h"
 
 namespace quillbeam::python {
 
-inline constexpr std::uint64_t UNKNOWN_FUNCTION_ID = ~std::uint64_t{0};
+using memtrack::UNKNOWN_FUNCTION_ID;
 
 using FrameSlot = std::atomic<const void*>;
-using GlobalThreadId = std::uint64_t;
+using support::GlobalThreadId;
 
 namespace detail {
 extern constinit thread_local FrameSlot* CURRENT_FRAME [[gnu::tls_model("initial-exec")]];
@@ -103,7 +105,5 @@ memtrack::Callstack get_callstack(const void* frame);
 void startup_environment_check();
 // Start-up, with the interpreter lock held.
 void install_custom_eval_function();
-
-GlobalThreadId gettid_u64();
 
 }  // namespace quillbeam::python

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +12,8 @@
 #include "support/tracking_gate.h"
 
 namespace quillbeam::support {
+
+GlobalThreadId current_thread_id() { return static_cast<GlobalThreadId>(::syscall(SYS_gettid)); }
 namespace {
 struct ThreadStart {
   std::string name;

@@ -6,12 +6,19 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "support/error.h"
 
 namespace quillbeam::support {
+
+// A thread as the kernel numbers it (gettid): how the sampler, the frame registry and
+// the native-thread map all name a thread.
+using GlobalThreadId = std::uint64_t;
+// The calling thread's id (one system call).
+GlobalThreadId current_thread_id();
 
 // The C library's pthread_create, never our interposed one.
 using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "intercept/native_threads.h"
+#include "support/thread.h"
 
 namespace quillbeam::perf {
 namespace {
@@ -78,7 +79,7 @@ TEST(ReadProcessTasks, ReadsAFakeProcessDirectory) {
 TEST(ReadProcessTasks, SeesTheCallingThreadRunning) {
   auto tasks = read_process_tasks();
   ASSERT_TRUE(tasks.has_value());
-  EXPECT_EQ(tasks->task_state(intercept::current_tid()), 'R');
+  EXPECT_EQ(tasks->task_state(support::current_thread_id()), 'R');
 }
 
 // The descriptors open in this process, and what each names.
@@ -97,7 +98,7 @@ class TestThread {
  public:
   TestThread()
       : thread_([this] {
-          tid_.store(intercept::current_tid());
+          tid_.store(support::current_thread_id());
           {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return phase_ > 0; });
