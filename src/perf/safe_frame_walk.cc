@@ -47,12 +47,11 @@ std::optional<CodeInfo> read_code(const void* code_address, const FrameWalkTypes
   if (types.function_of_code != nullptr) {
     info.function = types.function_of_code(code_address);
   } else if (extra != nullptr && types.code_index >= 0) {
-    // The interpreter's private layout behind co_extra: a size, then the slots.
     std::int64_t slots = 0;
-    if (!safe_read(extra, &slots, sizeof slots)) return std::nullopt;
+    if (!safe_read(extra + layout.extra_size, &slots, sizeof slots)) return std::nullopt;
     if (types.code_index < slots) {
       std::uintptr_t stored = 0;
-      const char* slot = extra + sizeof(std::int64_t) + static_cast<std::size_t>(types.code_index) * sizeof(void*);
+      const char* slot = extra + layout.extra_slots + static_cast<std::size_t>(types.code_index) * sizeof(void*);
       if (!safe_read(slot, &stored, sizeof stored)) return std::nullopt;
       if (stored != 0) info.function = stored - 1;
     }

@@ -456,6 +456,8 @@ FrameLayout layout() {
   l.code_type = type_offset;
   l.code_first_line = offsetof(PyCodeObject, co_firstlineno);
   l.code_extra = offsetof(PyCodeObject, co_extra);
+  l.extra_size = offsetof(CodeObjectExtra, ce_size);
+  l.extra_slots = offsetof(CodeObjectExtra, ce_extras);
   l.code_size = std::max({sizeof(PyObject), offsetof(PyCodeObject, co_firstlineno) + sizeof(int),
                           offsetof(PyCodeObject, co_extra) + sizeof(void*),
                           static_cast<std::size_t>(l.code_line_table) + sizeof(void*)});

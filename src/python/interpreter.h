@@ -50,6 +50,9 @@ struct FrameLayout {
   std::ptrdiff_t code_type = -1;
   std::ptrdiff_t code_first_line = -1;
   std::ptrdiff_t code_extra = -1;
+  // Inside the block co_extra points to: its slot count (a Py_ssize_t) and first slot.
+  std::ptrdiff_t extra_size = -1;
+  std::ptrdiff_t extra_slots = -1;
   std::ptrdiff_t code_line_table = -1;  // a bytes object
   std::ptrdiff_t code_units = -1;       // where the instructions start (3.11+)
   LineTableFormat line_table = LineTableFormat::lnotab;

@@ -109,9 +109,9 @@ class FakeFrames {
     put(code, layout_.code_first_line, first_line);
     put(code, layout_.code_line_table, static_cast<const void*>(bytes));
     if (stored != 0) {
-      auto* extra = reinterpret_cast<std::uintptr_t*>(keep(3 * sizeof(std::uintptr_t)));
-      extra[0] = 2;  // ce_size
-      extra[2] = stored;
+      unsigned char* extra = keep(static_cast<std::size_t>(layout_.extra_slots) + 2 * sizeof(void*));
+      put(extra, layout_.extra_size, static_cast<std::int64_t>(2));
+      put(extra, layout_.extra_slots + static_cast<std::ptrdiff_t>(sizeof(void*)), stored);
       put(code, layout_.code_extra, static_cast<const void*>(extra));
     }
     return code;
