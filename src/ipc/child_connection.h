@@ -62,13 +62,14 @@ class CommandInbox {
 
   Executor executor_;
   asio::steady_timer wake_;
+  // Guards queue_, closed_ and notified_.
   std::mutex mutex_;
   // The pump waits here while the loop has this many commands still to write: a parent
   // that stops reading leaves the backlog in the (limited) command channel, not here.
   std::condition_variable room_;
-  std::deque<state::TrackingCommandEnum> queue_;
-  bool closed_ = false;
-  bool notified_ = false;
+  std::deque<state::TrackingCommandEnum> queue_;  // guarded by mutex_
+  bool closed_ = false;                          // guarded by mutex_
+  bool notified_ = false;                        // guarded by mutex_
   std::atomic<bool> stop_{false};
 };
 

@@ -199,8 +199,8 @@ class ChildProcessManager {
   };
   struct Registry {
     std::mutex mutex;
-    std::map<int, Entry> children;
-    std::uint64_t next_generation = 0;
+    std::map<int, Entry> children;      // guarded by mutex
+    std::uint64_t next_generation = 0;  // guarded by mutex
   };
   struct Slot {
     Slot(const Executor& executor, int k, Entry e) : key(k), entry(std::move(e)), timer(executor) {}

@@ -76,7 +76,7 @@ void CurrentPythonFrames::unregister_thread() {
 
 void CurrentPythonFrames::reset_after_fork_in_child() {
   FrameSlot* own = detail::CURRENT_FRAME;
-  GlobalThreadId tid = gettid_u64();
+  GlobalThreadId tid = support::current_thread_id();
   std::size_t kept = 0;
   for (auto& entry : entries_) {
     if (own != nullptr && entry.second == own) {
@@ -87,14 +87,6 @@ void CurrentPythonFrames::reset_after_fork_in_child() {
   // The other threads' slots are left as they are: their memory is only leaked.
   entries_.resize(kept);
   mutex_.unlock();
-}
-
-std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> CurrentPythonFrames::get_callstacks() {
-  std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> out;
-  std::lock_guard lock(mutex_);
-  out.reserve(entries_.size());
-  for (auto& [tid, slot] : entries_) out.emplace_back(tid, get_callstack(slot->load(std::memory_order_acquire)));
-  return out;
 }
 
 namespace {

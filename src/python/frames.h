@@ -62,8 +62,6 @@ class CurrentPythonFrames {
     slot.store(caller, std::memory_order_release);
     if (caller == nullptr) [[unlikely]] unregister_thread();
   }
-  // Every registered thread with the callstack of its current frame, in registry order.
-  std::vector<std::pair<GlobalThreadId, memtrack::Callstack>> get_callstacks();
   // Fork safety: the registry lock is taken around fork (the sampler walks without the
   // interpreter lock, so it may hold it while another thread forks).
   void lock_for_fork() { mutex_.lock(); }
@@ -83,8 +81,9 @@ class CurrentPythonFrames {
   [[gnu::noinline, gnu::cold]] void register_thread(FrameSlot& slot);
   [[gnu::noinline, gnu::cold]] void unregister_thread();
 
+  // Taken when a thread enters or leaves Python code, for one sampler walk and around fork.
   std::mutex mutex_;
-  std::vector<std::pair<GlobalThreadId, FrameSlot*>> entries_;
+  std::vector<std::pair<GlobalThreadId, FrameSlot*>> entries_;  // guarded by mutex_
 };
 
 CurrentPythonFrames& ALL_THREAD_FRAMES();

@@ -66,9 +66,9 @@ class JobSessionInner {
   const SessionSettings settings_;
 
   mutable std::mutex registration_mutex_;
-  JobRegistrationStatus registration_status_;
+  JobRegistrationStatus registration_status_;  // guarded by registration_mutex_
   mutable std::mutex upload_mutex_;
-  std::string upload_status_{kUploadNotStarted};
+  std::string upload_status_{kUploadNotStarted};  // guarded by upload_mutex_
 };
 
 // A shared handle on one session; copies share it.

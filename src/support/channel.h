@@ -22,14 +22,16 @@ enum class SendStatus { Sent, Full, Closed };
 namespace detail {
 template <class T>
 struct ChannelCore {
+  // Guards queue, senders and receiver_alive; capacity and limit are set before the
+  // channel is shared and never change.
   std::mutex mutex;
   std::condition_variable ready;
   std::condition_variable room;
-  std::deque<T> queue;
+  std::deque<T> queue;       // guarded by mutex
   std::size_t capacity = 0;  // 0: unbounded; senders wait for room
   std::size_t limit = 0;     // 0: none; past it, sends are refused
-  std::size_t senders = 0;
-  bool receiver_alive = true;
+  std::size_t senders = 0;   // guarded by mutex
+  bool receiver_alive = true;  // guarded by mutex
 };
 }  // namespace detail
 
