@@ -10,9 +10,32 @@ set(QUILLBEAM_OPTIMISED_FLAGS -O3 -g -DQUILLBEAM_CHECKING=0 -DNDEBUG -flto=auto 
 
 set_property(GLOBAL PROPERTY QUILLBEAM_MODULES "")
 
-# quillbeam_module(NAME SOURCES ... [DEPS module ...] [LIBS target ...] [PYTHON])
+# The headers a module shows to the modules that declare it (and to itself): a directory
+# of its own under the build tree, holding a link to its source directory (or, for a
+# module that shares its directory, to just the HEADERS it names). Headers stay included
+# as "module/header.h", but only through a declared dependency: an include of a module
+# that is not among a target's DEPS (or theirs) is not found, and the build fails.
+function(quillbeam_module_headers name headers out)
+  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  if(headers)
+    file(MAKE_DIRECTORY ${root}/${dir})
+    foreach(header IN LISTS headers)
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${dir}/${header} SYMBOLIC)
+    endforeach()
+  else()
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${dir} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# quillbeam_module(NAME SOURCES ... [HEADERS ...] [DEPS module ...] [LIBS target ...] [PYTHON])
+# HEADERS: only for a module that shares its directory with another; the default is the
+# whole directory.
 function(quillbeam_module name)
-  cmake_parse_arguments(M "PYTHON" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(M "PYTHON" "" "SOURCES;HEADERS;DEPS;LIBS" ${ARGN})
+  quillbeam_module_headers(${name} "${M_HEADERS}" include_root)
   foreach(flavour checking optimised)
     if(flavour STREQUAL "checking")
       set(target qb_${name})
@@ -25,7 +48,7 @@ function(quillbeam_module name)
     endif()
     add_library(${target} STATIC ${M_SOURCES})
     target_compile_options(${target} PRIVATE ${QUILLBEAM_COMMON_FLAGS} ${flags})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${target} PUBLIC ${include_root})
     if(M_PYTHON)
       target_include_directories(${target} PRIVATE ${PY37_INCLUDE})
     endif()
