@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "memtrack/useful_callstacks.h"
 #include "support/failure.h"
-
-namespace quillbeam::memtrack {
 #include "support/util.h"
 #include "support/wording.h"
+
+namespace quillbeam::memtrack {
 namespace {
 
 std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
@@ -242,39 +244,91 @@ std::vector<std::string> AllocationTrackerCore::to_lines(bool peak, bool post_pr
 
 MemorySnapshot AllocationTrackerCore::peak_snapshot(const FunctionLocations& functions,
                                                     std::span<const FunctionId> also_named) const {
-  MemorySnapshot snapshot;
-  snapshot.peak_allocated_bytes = peak_allocated_bytes_;
-  std::vector<std::pair<CallstackId, std::uint64_t>> entries;
-  entries.reserve(peak_memory_usage_.size());
-  std::uint64_t total = 0;
-  peak_memory_usage_.for_each([&](std::size_t id, std::uint64_t bytes) {
-    total = checked_add(total, bytes);
-    entries.emplace_back(static_cast<CallstackId>(id), bytes);
-  });
-  auto position = support::new_hashmap<CallstackId, std::size_t>();
-  for (const auto& [id, bytes] : filter_to_useful_callstacks(std::move(entries), total)) {
-    position.emplace(id, snapshot.peak_callstacks.size());
-    snapshot.peak_callstacks.emplace_back(Callstack(), bytes);
+  PeakSnapshotCopy copy(*this, std::vector<FunctionId>(also_named.begin(), also_named.end()));
+  while (!copy.advance(*this, functions, PeakSnapshotCopy::Clock::time_point::max())) {
   }
-  std::size_t found = 0;
-  interner_.for_each([&](const Callstack& callstack, CallstackId id) {
-    auto it = position.find(id);
-    if (it == position.end()) return;
-    snapshot.peak_callstacks[it->second].first.calls = callstack.calls;
-    ++found;
-  });
-  QB_ASSERT(found == snapshot.peak_callstacks.size(), "{} of {} peak callstacks have no callstack", 
-            snapshot.peak_callstacks.size() - found, snapshot.peak_callstacks.size());
-  auto name = [&](FunctionId id) {
-    if (snapshot.functions.contains(id)) return;
-    auto [function, file] = functions.get_function_and_filename(id);
-    snapshot.functions.add_function(id, std::string(file), std::string(function));
-  };
-  for (const auto& [callstack, bytes] : snapshot.peak_callstacks) {
-    for (const CallSiteId& site : callstack.calls) name(site.function);
-  }
-  for (FunctionId id : also_named) name(id);
-  return snapshot;
+  return copy.take();
+}
+
+PeakSnapshotCopy::PeakSnapshotCopy(const AllocationTrackerCore& tracker, std::vector<FunctionId> also_named)
+    : usage_(tracker.peak_memory_usage()), also_named_(std::move(also_named)) {
+  snapshot_.peak_allocated_bytes = tracker.get_peak_allocated_bytes();
+  entries_.reserve(usage_.size());
+}
+
+void PeakSnapshotCopy::name(const FunctionLocations& functions, FunctionId id) {
+  if (snapshot_.functions.contains(id)) return;
+  auto [function, file] = functions.get_function_and_filename(id);
+  snapshot_.functions.add_function(id, std::string(file), std::string(function));
+}
+
+bool PeakSnapshotCopy::advance(const AllocationTrackerCore& tracker, const FunctionLocations& functions,
+                               Clock::time_point deadline) {
+  // Units small enough that one of them never holds the owner up for long; the clock is
+  // read once per unit.
+  constexpr std::size_t kEntriesPerUnit = 4096;
+  constexpr std::size_t kCallstacksPerUnit = 64;
+  constexpr std::size_t kNamesPerUnit = 256;
+  do {
+    switch (stage_) {
+      case Stage::Gather: {
+        const std::size_t end = std::min(usage_.size(), position_ + kEntriesPerUnit);
+        for (; position_ < end; ++position_) {
+          const std::uint64_t bytes = usage_[position_];
+          total_ = checked_add(total_, bytes);
+          entries_.emplace_back(static_cast<CallstackId>(position_), bytes);
+        }
+        if (position_ == usage_.size()) stage_ = Stage::Filter;
+        break;
+      }
+      case Stage::Filter:
+        // One sort of the non-zero entries: a few milliseconds only past a million callstacks.
+        for (const auto& [id, bytes] : filter_to_useful_callstacks(std::move(entries_), total_)) {
+          ids_.push_back(id);
+          snapshot_.peak_callstacks.emplace_back(Callstack(), bytes);
+        }
+        entries_ = {};
+        usage_ = {};
+        position_ = 0;
+        stage_ = Stage::Copy;
+        break;
+      case Stage::Copy: {
+        const std::size_t end = std::min(ids_.size(), position_ + kCallstacksPerUnit);
+        for (; position_ < end; ++position_) {
+          snapshot_.peak_callstacks[position_].first.calls = tracker.interner().callstack(ids_[position_]).calls;
+        }
+        if (position_ == ids_.size()) {
+          position_ = 0;
+          stage_ = Stage::NameCallstacks;
+        }
+        break;
+      }
+      case Stage::NameCallstacks: {
+        const std::size_t end = std::min(ids_.size(), position_ + kCallstacksPerUnit);
+        for (; position_ < end; ++position_) {
+          for (const CallSiteId& site : snapshot_.peak_callstacks[position_].first.calls) name(functions, site.function);
+        }
+        if (position_ == ids_.size()) {
+          position_ = 0;
+          stage_ = Stage::NameOthers;
+        }
+        break;
+      }
+      case Stage::NameOthers: {
+        const std::size_t end = std::min(also_named_.size(), position_ + kNamesPerUnit);
+        for (; position_ < end; ++position_) name(functions, also_named_[position_]);
+        if (position_ == also_named_.size()) {
+          ids_ = {};
+          also_named_ = {};
+          stage_ = Stage::Done;
+        }
+        break;
+      }
+      case Stage::Done:
+        break;
+    }
+  } while (stage_ != Stage::Done && Clock::now() < deadline);
+  return stage_ == Stage::Done;
 }
 
 void AllocationTrackerCore::reset(std::string result_path) {

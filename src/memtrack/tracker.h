@@ -6,6 +6,7 @@
 // Owned and used by the memory state thread alone: nothing here locks.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -84,8 +85,8 @@ class AllocationTrackerCore {
   std::vector<std::string> to_lines(bool peak, bool post_process, const FunctionLocations& functions) const;
 
   // A copy of the useful callstacks at the peak with the names of their functions and of
-  // `also_named` (the run-time samples' functions). Call check_if_new_peak first. Takes
-  // one pass over the interned callstacks; reads no files.
+  // `also_named` (the run-time samples' functions). Call check_if_new_peak first. Reads no
+  // files. All at once; PeakSnapshotCopy does the same a slice at a time.
   MemorySnapshot peak_snapshot(const FunctionLocations& functions, std::span<const FunctionId> also_named) const;
 
   // Nothing live, no peak; every callstack keeps its id and (zeroed) usage entry.
@@ -132,6 +133,39 @@ class AllocationTrackerCore {
   // Allocations come in runs from one process: remember its table (map nodes are stable).
   ProcessUid cached_process_{};
   AddressTable* cached_table_ = nullptr;
+};
+
+// peak_snapshot() in slices, so that the thread owning the tracker can go on applying
+// changes between them. The peak is fixed when the copy starts (in constant time: the
+// usage list's chunks are shared, not copied); what the tracker does afterwards (a new
+// peak, a reset, frees, new callstacks) does not reach the copy, because an interned
+// callstack never changes and keeps its id. Function names are read as the copy gets to
+// them. Pass the same tracker to every advance().
+class PeakSnapshotCopy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Call check_if_new_peak first.
+  PeakSnapshotCopy(const AllocationTrackerCore& tracker, std::vector<FunctionId> also_named);
+
+  // Copies until `deadline` passes (always some work, however late); true once complete.
+  bool advance(const AllocationTrackerCore& tracker, const FunctionLocations& functions, Clock::time_point deadline);
+  bool done() const { return stage_ == Stage::Done; }
+  // The finished copy (once done()).
+  MemorySnapshot take() { return std::move(snapshot_); }
+
+ private:
+  enum class Stage { Gather, Filter, Copy, NameCallstacks, NameOthers, Done };
+  void name(const FunctionLocations& functions, FunctionId id);
+
+  AllocationTrackerCore::UsageList usage_;
+  std::vector<FunctionId> also_named_;
+  Stage stage_ = Stage::Gather;
+  std::size_t position_ = 0;
+  std::uint64_t total_ = 0;
+  std::vector<std::pair<CallstackId, std::uint64_t>> entries_;
+  std::vector<CallstackId> ids_;  // of snapshot_.peak_callstacks, in its order
+  MemorySnapshot snapshot_;
 };
 
 template <class FL>

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "state/configuration.h"
 #include "state/tracking_command.h"
 #include "state/update_state.h"
@@ -56,9 +58,8 @@ struct Runner {
   void operator()(ResetCommand&) { state.tracker.reset(kResultPath); }
   void operator()(SnapshotCommand& c) {
     state.tracker.check_if_new_peak();
-    if (!c.sender.send(state.tracker.peak_snapshot(c.also_named))) {
-      support::log_error("quillbeam::memory::state", support::wording::SNAPSHOT_REPLY_FAILED);
-    }
+    state.snapshots.push_back(
+        SnapshotInProgress{memtrack::PeakSnapshotCopy(state.tracker, std::move(c.also_named)), std::move(c.sender)});
   }
   void operator()(GetCurrentAllocatedMemoryCommand& c) {
     state.tracker.check_if_new_peak();
@@ -183,14 +184,46 @@ void run_command(TrackingCommandEnum command, TrackerState& state) {
   std::visit(Runner{state}, command);
 }
 
+bool advance_snapshots(TrackerState& state, memtrack::PeakSnapshotCopy::Clock::time_point deadline) {
+  while (!state.snapshots.empty()) {
+    SnapshotInProgress& front = state.snapshots.front();
+    if (!front.copy.advance(state.tracker, state.tracker.function_locations(), deadline)) return true;
+    if (!front.sender.send(front.copy.take())) {
+      support::log_error("quillbeam::memory::state", support::wording::SNAPSHOT_REPLY_FAILED);
+    }
+    state.snapshots.pop_front();
+    if (memtrack::PeakSnapshotCopy::Clock::now() >= deadline) break;
+  }
+  return !state.snapshots.empty();
+}
+
 std::string debug_string(const TrackingCommandEnum& command) { return std::visit(Describer{}, command); }
 
 void run_parent_state_thread(CommandReceiver receiver, bool trace) {
   support::stop_tracking_forever();
+  // A job's snapshot is copied in slices of this length, with up to this many commands
+  // applied between two slices: the commands of every thread keep being applied (and
+  // answered) while a big peak is copied, and the copy still gets through under a flood.
+  constexpr auto kSlice = std::chrono::milliseconds(1);
+  constexpr int kCommandsBetweenSlices = 256;
   // The thread must keep draining even if the tracker fails: a failure here ends the
   // thread (contained by its start routine), which closes the channel.
   TrackerState& state = *new TrackerState();
-  while (auto command = receiver.recv()) {
+  for (;;) {
+    std::optional<TrackingCommandEnum> command;
+    if (state.snapshots.empty()) {
+      command = receiver.recv();
+      if (!command) break;
+    } else {
+      for (int applied = 0; applied < kCommandsBetweenSlices; ++applied) {
+        command = receiver.try_recv();
+        if (!command) break;
+        if (trace) write_stdout("COMMAND: " + debug_string(*command) + "\n");
+        run_command(std::move(*command), state);
+      }
+      advance_snapshots(state, memtrack::PeakSnapshotCopy::Clock::now() + kSlice);
+      continue;
+    }
     if (trace) write_stdout("COMMAND: " + debug_string(*command) + "\n");
     run_command(std::move(*command), state);
   }

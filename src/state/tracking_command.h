@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,8 @@
 #include "state/callstack_fingerprint.h"
 #include "support/channel.h"
 #include "support/keyed_hash.h"
-#include "wire/wire_traits.h"
 #include "support/wording.h"
+#include "wire/wire_traits.h"
 
 namespace quillbeam::state {
 
@@ -178,10 +179,18 @@ using TrackingCommandEnum =
 
 using FingerprintToCallstackId = support::HashMap<CallstackFingerprint, memtrack::CallstackId>;
 
+// A job's snapshot being copied between commands, and where it goes when complete.
+struct SnapshotInProgress {
+  memtrack::PeakSnapshotCopy copy;
+  support::Sender<memtrack::MemorySnapshot> sender;
+};
+
 // Owned by the memory state thread alone.
 struct TrackerState {
   Tracker tracker;
   FingerprintToCallstackId fingerprint_ids;
+  // Oldest first; each holds the peak as it was when its command arrived.
+  std::deque<SnapshotInProgress> snapshots;
 
   TrackerState();
 };
@@ -201,8 +210,13 @@ inline std::optional<ProcessUid> process_of(const TrackingCommandEnum& command) 
       command);
 }
 
-// Applies one command (consuming it).
+// Applies one command (consuming it). A snapshot command only starts its copy: the copy
+// proceeds in advance_snapshots(), between commands.
 void run_command(TrackingCommandEnum command, TrackerState& state);
+
+// Copies snapshots until `deadline` (always some work, however late) and sends each one
+// that is complete. True while some are still unfinished.
+bool advance_snapshots(TrackerState& state, memtrack::PeakSnapshotCopy::Clock::time_point deadline);
 
 // "AddAllocationCommand(AddAllocationCommand { pid: 12, ... })": what QUILLBEAM_TRACE prints.
 std::string debug_string(const TrackingCommandEnum& command);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "failure_recorder.h"
+#include "memtrack/callstack_interner.h"
 #include "memtrack/hashing_function_locations.h"
 
 namespace quillbeam::memtrack {
@@ -337,6 +339,63 @@ TEST(HashingFunctionLocations, UnknownIdsAndReplacement) {
   names.add_function(FunctionId(1), "b.py", "g");
   EXPECT_EQ(names.get_function_and_filename(FunctionId(1)),
             (std::pair<std::string_view, std::string_view>{"g", "b.py"}));
+}
+
+// The copy made in slices, with the tracker changing between every two slices (a new and
+// higher peak, frees, enough new callstacks to regrow the interner, a reset), equals the
+// copy made at once when it started.
+TEST(PeakSnapshotCopy, InSlicesEqualsTheCopyAtItsStart) {
+  Tracker tracker{"quillbeam-result", HashingFunctionLocations()};
+  for (std::uint64_t f = 1; f <= 400; ++f) {
+    tracker.function_locations().add_function(FunctionId(f), fmt::format("m{}.py", f % 7), fmt::format("f{}", f));
+  }
+  // More usage entries than one slice gathers, and more callstacks at the peak than one
+  // slice copies; most of the callstacks hold nothing.
+  std::uint64_t address = 0x10000;
+  for (std::uint64_t c = 0; c < 6000; ++c) {
+    CallstackId id = tracker.get_callstack_id(stack({{1 + c % 3, 1}, {1 + c % 400, static_cast<std::uint16_t>(c)}}));
+    if (c % 20 == 0) tracker.add_allocation(P1, address += 4096, 1000 + c, id);
+  }
+  tracker.check_if_new_peak();
+  const std::vector<FunctionId> also_named{FunctionId(399), FunctionId(5000)};
+  const MemorySnapshot expected = tracker.peak_snapshot(also_named);
+  ASSERT_GT(expected.peak_callstacks.size(), 200u);
+
+  PeakSnapshotCopy copy(tracker, also_named);
+  int slices = 0;
+  std::uint64_t later = 0x9000000;
+  // A deadline already past: one unit of work per call.
+  while (!copy.advance(tracker, tracker.function_locations(), PeakSnapshotCopy::Clock::time_point::min())) {
+    ++slices;
+    CallstackId id = tracker.get_callstack_id(stack({{7, 7}, {static_cast<std::uint64_t>(slices), 1}}));
+    tracker.add_allocation(P1, later += 4096, 1 << 20, id);
+    tracker.free_allocation(P1, 0x10000 + 4096 * (1 + slices % 50));
+    if (slices == 5) tracker.reset("quillbeam-result");
+  }
+  EXPECT_GT(slices, 10);
+  MemorySnapshot got = copy.take();
+  EXPECT_EQ(got.peak_allocated_bytes, expected.peak_allocated_bytes);
+  ASSERT_EQ(got.peak_callstacks.size(), expected.peak_callstacks.size());
+  for (std::size_t i = 0; i < got.peak_callstacks.size(); ++i) {
+    EXPECT_EQ(got.peak_callstacks[i].first, expected.peak_callstacks[i].first) << i;
+    EXPECT_EQ(got.peak_callstacks[i].second, expected.peak_callstacks[i].second) << i;
+  }
+  EXPECT_EQ(got.functions.size(), expected.functions.size());
+  EXPECT_EQ(got.functions.get_function_and_filename(FunctionId(399)),
+            (std::pair<std::string_view, std::string_view>{"f399", "m0.py"}));
+  EXPECT_EQ(got.functions.get_function_and_filename(FunctionId(5000)),
+            (std::pair<std::string_view, std::string_view>{"UNKNOWN", "UNKNOWN"}));
+  EXPECT_EQ(got.to_lines(false), expected.to_lines(false));
+}
+
+TEST(CallstackInterner, CallstacksStayPutAsTheTableGrows) {
+  CallstackInterner interner;
+  CallstackId first = interner.get_or_insert_id(stack({{1, 1}}), [] {});
+  const Callstack* held = &interner.callstack(first);
+  for (std::uint64_t f = 2; f < 5000; ++f) interner.get_or_insert_id(stack({{f, 1}}), [] {});
+  EXPECT_EQ(&interner.callstack(first), held);
+  EXPECT_EQ(*held, stack({{1, 1}}));
+  EXPECT_EQ(interner.callstack(4998), stack({{4999, 1}}));
 }
 
 }  // namespace

@@ -144,6 +144,36 @@ TEST(SendToStateThread, AForkedChildLeavesTheParentsChannelAndStartsAgainAsAChil
   EXPECT_EQ(PID().value, parent_pid);
 }
 
+// The state thread copies a snapshot between the commands that follow it: the copy holds
+// the peak as it was when asked for, however much the commands after it change.
+TEST(SendToStateThread, CommandsBehindASnapshotDoNotReachIt) {
+  on_program_thread([] {
+    auto& handle = *new SendToStateThread();
+    handle.start_thread(parent_configuration());
+    NoTracking guard;
+    for (std::uint64_t c = 0; c < 3000; ++c) {
+      handle.register_callstack(guard, {c + 1, c + 1}, memtrack::Callstack::from_vec({{memtrack::FunctionId(c), 1}}));
+      handle.try_send(guard, AddAllocationCommand{{1}, {c + 1, c + 1}, 0x1000 + c * 4096, 4096 + c});
+    }
+    auto [sender, receiver] = support::bounded_channel<memtrack::MemorySnapshot>(1);
+    ASSERT_TRUE(handle.try_send(guard, SnapshotCommand{{}, sender}));
+    handle.reset(guard);
+    for (std::uint64_t c = 0; c < 3000; ++c) {
+      handle.try_send(guard, AddAllocationCommand{{1}, {c + 1, c + 1}, 0x1000 + c * 4096, 1 << 20});
+    }
+    handle.try_send(guard, RemoveAllocationCommand{{1}, 0x1000});
+    auto now = handle.get_current_allocated_memory(guard);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->peak_bytes, 3000ull << 20);
+    memtrack::MemorySnapshot snapshot;
+    ASSERT_EQ(receiver.recv_timeout(snapshot, std::chrono::seconds(10)), support::RecvStatus::Ok);
+    EXPECT_EQ(snapshot.peak_allocated_bytes, 3000ull * 4096 + 2999ull * 3000 / 2);
+    ASSERT_FALSE(snapshot.peak_callstacks.empty());
+    EXPECT_EQ(snapshot.peak_callstacks[0].second, 4096u + 2999);
+    EXPECT_EQ(snapshot.peak_callstacks[0].first.calls.at(0).function, memtrack::FunctionId(2999));
+  });
+}
+
 TEST(SendToStateThread, ChildSenderIsTakenOnce) {
   Configuration child;
   child.mode = ChildMode{"/nowhere", make_child_command_channel(), std::make_shared<std::atomic<bool>>(false)};
