@@ -58,7 +58,7 @@ Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, 
 
 Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title,
                                    const std::optional<std::string>& subtitle, std::string_view count_unit,
-                                   bool post_process) {
+                                   bool post_process, bool lines_reversed) {
   FlamegraphOptions options;
   options.title = std::string(title);
   if (reversed) options.title += ", Reversed";
@@ -72,7 +72,7 @@ Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed
   options.frame_height = 22;
   options.min_width_percent = 0.2;
   options.direction = FlamegraphDirection::Inverted;
-  options.reverse_stack_order = reversed;
+  options.reverse_stack_order = reversed && !lines_reversed;
   options.color_diffusion = true;
   options.indent = true;
   return get_flamegraph_with_options(std::move(lines), post_process, options, subtitle);

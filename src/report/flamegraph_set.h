@@ -23,8 +23,9 @@ struct FlamegraphSet {
   std::string title;
   std::string_view count_unit;
   // The folded-stack lines, never empty, made afresh for each file (the renderer takes
-  // them over; source lines are read again, so they show the files as they are now).
-  std::function<std::vector<std::string>(bool post_process)> lines;
+  // them over). With `innermost_first`, each line's frames come in the opposite order: the
+  // reversed graph is drawn from those without turning every line around again.
+  std::function<std::vector<std::string>(bool post_process, bool innermost_first)> lines;
 };
 
 // Writes the three files in the set's order. A renderer error carries the renderer's

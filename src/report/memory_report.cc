@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "report/flamegraph_set.h"
+#include "report/frame_texts.h"
 
 namespace quillbeam::report {
 
@@ -22,7 +23,17 @@ Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, Repo
   set.prof = PEAK_MEMORY_PROF;
   set.title = memory_graph_title(memory.peak_allocated_bytes);
   set.count_unit = "MiB";
-  set.lines = [&](bool post_process) { return ensure_not_empty(memory.to_lines(post_process)); };
+  FrameTexts texts(memory.functions);
+  set.lines = [&](bool post_process, bool innermost_first) {
+    std::vector<std::string> lines;
+    lines.reserve(memory.peak_callstacks.size());
+    for (const auto& [callstack, bytes] : memory.peak_callstacks) {
+      std::string& line = lines.emplace_back();
+      texts.append(line, callstack, post_process, innermost_first);
+      fmt::format_to(std::back_inserter(line), " {}", bytes);
+    }
+    return ensure_not_empty(std::move(lines));
+  };
   return write_flamegraph_set(set, output);
 }
 

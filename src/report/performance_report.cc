@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "memtrack/line_cacher.h"
 #include "memtrack/useful_callstacks.h"
 #include "report/status_text.h"
 #include "render/flamegraph.h"
 #include "report/flamegraph_set.h"
+#include "report/frame_texts.h"
 #include "render/flamegraph_renderer.h"
 #include "render/line_chart.h"
 #include "render/time_axis.h"
@@ -46,11 +46,21 @@ std::string json_float(float value) {
   return text;
 }
 
+// "frames;status count", or with `innermost_first` "status;frames (innermost first) count".
 std::string flamegraph_line(const memtrack::Callstack& callstack, ThreadStatus status, bool post_process,
-                            const memtrack::FunctionLocations& functions, memtrack::LineCacher& cache,
-                            std::uint64_t count) {
-  return fmt::format("{};{} {}", callstack.as_string(post_process, functions, ";", cache),
-                     get_extended_name(status), count);
+                            FrameTexts& texts, std::uint64_t count, bool innermost_first = false) {
+  std::string line;
+  if (innermost_first) {
+    line.append(get_extended_name(status));
+    line.push_back(';');
+    texts.append(line, callstack, post_process, true);
+  } else {
+    texts.append(line, callstack, post_process);
+    line.push_back(';');
+    line.append(get_extended_name(status));
+  }
+  fmt::format_to(std::back_inserter(line), " {}", count);
+  return line;
 }
 
 }  // namespace
@@ -102,6 +112,11 @@ const std::string& EXTRA_CONTENT_FOR_TIMELINE_SVG() {
 
 Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& output,
                               const memtrack::FunctionLocations& functions) {
+  FrameTexts texts(functions);
+  return dump_flamegraphs(samples, output, texts);
+}
+
+Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& output, FrameTexts& texts) {
   std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> entries;
   entries.reserve(samples.size());
   std::uint64_t total = 0;
@@ -112,16 +127,15 @@ Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& outp
   std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> selected;
   for (const auto& entry : memtrack::filter_to_useful_callstacks(std::move(entries), total)) selected.push_back(entry);
 
-  auto make_lines = [&](bool post_process) {
+  auto make_lines = [&](bool post_process, bool innermost_first) {
     std::vector<std::string> lines;
     if (samples.empty()) {
       lines.emplace_back(NO_RUNTIME_DATA_LINE);
       return lines;
     }
-    memtrack::LineCacher cache;
     lines.reserve(selected.size());
     for (const auto& [key, count] : selected) {
-      lines.push_back(flamegraph_line(*key->callstack, key->status, post_process, functions, cache, count));
+      lines.push_back(flamegraph_line(*key->callstack, key->status, post_process, texts, count, innermost_first));
     }
     return lines;
   };
@@ -249,6 +263,15 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
                                                         const NativeTimeline& native_timeline,
                                                         ReportOutput& output,
                                                         const memtrack::FunctionLocations& functions) {
+  FrameTexts texts(functions);
+  return dump_timelines(callstack_timeline, native_timeline, output, functions, texts);
+}
+
+Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& callstack_timeline,
+                                                        const NativeTimeline& native_timeline,
+                                                        ReportOutput& output,
+                                                        const memtrack::FunctionLocations& functions,
+                                                        FrameTexts& texts) {
   QB_ASSERT(callstack_timeline.period == native_timeline.period,
             "assertion failed: the timelines disagree on the period ({} and {})", callstack_timeline.period,
             native_timeline.period);
@@ -270,7 +293,6 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
     std::string file_name = fmt::format("performance/thread-{}.svg", n);
     std::vector<std::string> lines;
     lines.reserve(slices.size());
-    memtrack::LineCacher cache;
     // Newest first: the flame chart draws the lines in reverse, so time runs left to right.
     for (auto it = slices.rbegin(); it != slices.rend(); ++it) {
       switch (it->state) {
@@ -281,7 +303,7 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
           lines.push_back(fmt::format("{} {}", STATUS_DEAD, ms_per_slice));
           break;
         case CallstackWithStatus::State::Sampled:
-          lines.push_back(flamegraph_line(*it->callstack, it->status, true, functions, cache, ms_per_slice));
+          lines.push_back(flamegraph_line(*it->callstack, it->status, true, texts, ms_per_slice));
           break;
       }
     }
@@ -328,7 +350,9 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
 Result<std::vector<TimelineHTMLElement>> write_performance(const perf::PerformanceSnapshot& snapshot,
                                                            ReportOutput& output,
                                                            const memtrack::FunctionLocations& functions) {
-  if (auto flamegraphs = dump_flamegraphs(snapshot.callstack_counts, output, functions); !flamegraphs) {
+  // One set of frame texts for every picture: the timelines name the same call sites.
+  FrameTexts texts(functions);
+  if (auto flamegraphs = dump_flamegraphs(snapshot.callstack_counts, output, texts); !flamegraphs) {
     return std::unexpected(std::move(flamegraphs).error().context("Failed to dump flamegraphs"));
   }
   auto timelines = [&]() -> Result<std::vector<TimelineHTMLElement>> {
@@ -340,7 +364,7 @@ Result<std::vector<TimelineHTMLElement>> write_performance(const perf::Performan
     if (auto written = output.add_file("performance/timeline_axis.svg", *axis); !written) {
       return std::unexpected(std::move(written).error());
     }
-    return dump_timelines(snapshot.python_timeline, snapshot.native_timeline, output, functions);
+    return dump_timelines(snapshot.python_timeline, snapshot.native_timeline, output, functions, texts);
   }();
   if (!timelines) return std::unexpected(std::move(timelines).error().context("Failed to dump timelines"));
   return timelines;

@@ -11,6 +11,7 @@
 
 #include "memtrack/function_locations.h"
 #include "perf/performance_tracker.h"
+#include "report/frame_texts.h"
 #include "report/report_output.h"
 #include "report/timeline_html_element.h"
 #include "support/error.h"
@@ -36,6 +37,7 @@ inline constexpr std::string_view NO_RUNTIME_DATA_LINE =
 // "performance.prof", "performance.svg" and "performance-reversed.svg".
 Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& output,
                               const memtrack::FunctionLocations& functions);
+Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& output, FrameTexts& texts);
 
 // The axis picture for a job of `total_ms`.
 Result<std::string> dump_timeline_axis(std::uint64_t total_ms);
@@ -48,6 +50,12 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
                                                         const NativeTimeline& native_timeline,
                                                         ReportOutput& output,
                                                         const memtrack::FunctionLocations& functions);
+// The same with frame texts shared with the report's other pictures.
+Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& callstack_timeline,
+                                                        const NativeTimeline& native_timeline,
+                                                        ReportOutput& output,
+                                                        const memtrack::FunctionLocations& functions,
+                                                        FrameTexts& texts);
 
 // The run-time part of the report: the combined flame graphs (error context "Failed to
 // dump flamegraphs"), then the time axis and the timelines ("Failed to dump timelines").
