@@ -20,6 +20,7 @@ std::vector<std::string> MemorySnapshot::to_lines(bool post_process) const {
 
 std::size_t MemorySnapshot::approximate_bytes() const {
   std::size_t bytes = sizeof(*this) + functions.name_bytes() + functions.size() * 2 * sizeof(std::string);
+  bytes += timeline.points.size() * sizeof(MemoryTimelinePoint);
   for (const auto& [callstack, count] : peak_callstacks) {
     bytes += sizeof(callstack) + sizeof(count) + callstack.calls.size() * sizeof(CallSiteId);
   }

@@ -11,6 +11,7 @@
 
 #include "memtrack/callstack.h"
 #include "memtrack/hashing_function_locations.h"
+#include "memtrack/memory_timeline.h"
 
 namespace quillbeam::memtrack {
 
@@ -19,6 +20,8 @@ struct MemorySnapshot {
   // The useful callstacks at the peak, largest first (equal sizes in id order).
   std::vector<std::pair<Callstack, std::uint64_t>> peak_callstacks;
   HashingFunctionLocations functions;
+  // The tracked total and resident size over the job, with the moment of the peak.
+  MemoryTimeline timeline;
 
   // Folded-stack lines, "frames bytes", one per callstack, in the order above. Source
   // lines are read here (fresh each call), not when the copy is made.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "state/update_state.h"
 #include "support/profiling_broken.h"
 #include "support/thread.h"
 #include "support/tracking_gate.h"
@@ -53,8 +54,17 @@ PerformanceTrackerInner::PerformanceTrackerInner()
 void PerformanceTrackerInner::add_all_samples() {
   std::vector<ProcessPerformanceSample> samples;
   if (ChildrenSampler children = CHILDREN_SAMPLER.load(std::memory_order_acquire)) samples = children();
-  samples.push_back(ProcessPerformanceSample::current_process());
+  std::vector<ProcessUid> children;
+  children.reserve(samples.size());
+  for (const ProcessPerformanceSample& sample : samples) children.push_back(sample.pid);
+  samples.push_back(ProcessPerformanceSample::current_process(children));
+  std::uint64_t resident_bytes = samples.back().resident_bytes;
   add_samples(std::move(samples));
+  // The memory series ticks with the timelines: the state thread closes an interval
+  // where this lands among the allocations, so tick i lines up with time slice i.
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  support::NoTracking guard;
+  state::UPDATE_STATE.memory_tick(guard, static_cast<std::uint64_t>(elapsed.count()), resident_bytes);
 }
 
 void PerformanceTrackerInner::add_samples(std::vector<ProcessPerformanceSample> samples) {

@@ -98,6 +98,8 @@ class PerformanceTrackerInner {
   std::mutex native_timelines_mutex_;
   NativeJobSamples native_timelines_;  // guarded by native_timelines_mutex_
   std::atomic<bool> finished_{false};
+  // Ticks are timed from here for the memory series.
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // Only the sampler's pause waits on it; finished_ is atomic and read without it.
   std::mutex sleep_mutex_;
   std::condition_variable wake_;

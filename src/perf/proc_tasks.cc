@@ -39,6 +39,60 @@ std::optional<char> parse_stat_state_letter(std::string_view stat) {
   return rest[1];
 }
 
+std::optional<std::uint64_t> parse_stat_resident_pages(std::string_view stat) {
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // Fields after the name, counted from the state letter (field 3): rss is field 24.
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 3; field <= 24; ++field) {
+    std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 24) {
+      std::int64_t pages = 0;
+      auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, pages);
+      if (ec != std::errc() || ptr != rest.data() + end) return std::nullopt;
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(pages, 0));
+    }
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t page_bytes() {
+  static const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
+
+// Another process's resident size, from a stat file opened for this one reading.
+std::uint64_t resident_bytes_of(ProcessUid pid, int floor) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto held = support::HeldDescriptor::open_at(AT_FDCWD, path.c_str(), O_RDONLY, floor);
+  if (!held) return 0;
+  char text[1024];
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::pread(held->get(), text + got, sizeof(text) - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof(text)) break;
+  }
+  auto pages = parse_stat_resident_pages(std::string_view(text, got));
+  return pages ? *pages * page_bytes() : 0;
+}
+
+std::uint64_t resident_bytes_of(std::span<const ProcessUid> pids, int floor) {
+  std::uint64_t total = 0;
+  for (ProcessUid pid : pids) total += resident_bytes_of(pid, floor);
+  return total;
+}
+
+}  // namespace
+
 std::optional<char> ProcessTasks::task_state(GlobalThreadId tid) const {
   auto it = std::lower_bound(tasks.begin(), tasks.end(), tid,
                              [](const std::pair<GlobalThreadId, char>& entry, GlobalThreadId id) {
@@ -164,6 +218,7 @@ std::optional<ProcessTasks> ProcessTaskReader::read() {
       auto letter = parse_stat_state_letter(*text);
       if (!letter) return std::nullopt;
       result.process_state = *letter;
+      result.resident_bytes = parse_stat_resident_pages(*text).value_or(0) * page_bytes();
       break;
     }
     process_stat_.reset();
@@ -248,7 +303,7 @@ DescriptorTable take_own_descriptor_table() {
 // whichever thread asks (the sampler in a parent, a worker in a child).
 class OwnProcessTasks {
  public:
-  std::optional<ProcessTasks> read() {
+  std::optional<ProcessTasks> read(std::span<const ProcessUid> others) {
     std::lock_guard serial(callers_);
     {
       std::unique_lock lock(mutex_);
@@ -261,6 +316,7 @@ class OwnProcessTasks {
       // A forked child has no helper thread, whatever the copied state says.
       if (helper_ != Helper::Gone && helper_pid_ == ::getpid()) {
         std::uint64_t ticket = ++requested_;
+        others_.assign(others.begin(), others.end());
         changed_.notify_all();
         bool answered = changed_.wait_for(lock, std::chrono::seconds(1),
                                           [&] { return answered_ >= ticket || helper_ == Helper::Gone; });
@@ -270,7 +326,9 @@ class OwnProcessTasks {
       }
     }
     if (!fallback_) fallback_.emplace("/proc/self", support::descriptor_floor());
-    return fallback_->read();
+    auto tasks = fallback_->read();
+    if (tasks) tasks->others_resident_bytes = resident_bytes_of(others, support::descriptor_floor());
+    return tasks;
   }
 
  private:
@@ -288,14 +346,18 @@ class OwnProcessTasks {
     DescriptorTable table = take_own_descriptor_table();
     // Ending the thread drops a table we could not empty.
     if (table == DescriptorTable::Unusable) return;
-    ProcessTaskReader reader("/proc/self", table == DescriptorTable::Own ? 0 : support::descriptor_floor());
+    const int floor = table == DescriptorTable::Own ? 0 : support::descriptor_floor();
+    ProcessTaskReader reader("/proc/self", floor);
     std::unique_lock lock(mutex_);
     helper_ = Helper::Serving;
     for (;;) {
       changed_.wait(lock, [&] { return requested_ > answered_; });
       std::uint64_t ticket = requested_;
+      std::vector<ProcessUid> others = std::move(others_);
+      others_.clear();
       lock.unlock();
       std::optional<ProcessTasks> tasks = reader.read();
+      if (tasks) tasks->others_resident_bytes = resident_bytes_of(others, floor);
       lock.lock();
       answer_ = std::move(tasks);
       answered_ = ticket;
@@ -312,11 +374,12 @@ class OwnProcessTasks {
   std::uint64_t requested_ = 0;
   std::uint64_t answered_ = 0;
   std::optional<ProcessTasks> answer_;
+  std::vector<ProcessUid> others_;  // under mutex_: the current request's
 };
 
 }  // namespace
 
-std::optional<ProcessTasks> read_own_process_tasks() {
+std::optional<ProcessTasks> read_own_process_tasks(std::span<const ProcessUid> others) {
   // One per process: a forked child's copy has no helper thread, and its locks may have
   // been held by the parent's sampler at the fork.
   struct Owned {
@@ -334,7 +397,7 @@ std::optional<ProcessTasks> read_own_process_tasks() {
       delete fresh;  // never used: no helper started
     }
   }
-  return seen->tasks.read();
+  return seen->tasks.read(others);
 }
 
 ThreadStatus get_thread_status(std::optional<char> state_letter) {

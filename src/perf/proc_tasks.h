@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,12 +20,18 @@ namespace quillbeam::perf {
 // The state letter of a stat file's text: the field after the parenthesised command name.
 // The name may hold spaces and parentheses, so the name ends at the last ')'.
 std::optional<char> parse_stat_state_letter(std::string_view stat);
+// The resident set size in pages: the 24th field of a stat file's text.
+std::optional<std::uint64_t> parse_stat_resident_pages(std::string_view stat);
 
 struct ProcessTasks {
   // The process itself (its stat file), which is the main thread's status.
   char process_state = '?';
   // Sorted by thread id.
   std::vector<std::pair<GlobalThreadId, char>> tasks;
+  // The process's resident size, and that of the other processes the reading was asked
+  // about (those that could be read).
+  std::uint64_t resident_bytes = 0;
+  std::uint64_t others_resident_bytes = 0;
 
   std::optional<char> task_state(GlobalThreadId tid) const;
 };
@@ -74,7 +81,8 @@ std::optional<ProcessTasks> read_process_tasks(std::string_view proc_dir = "/pro
 // of its own, so the profiler never takes one of the program's descriptor numbers, and
 // its descriptors never show among the program's. Where the system refuses a thread its
 // own table, the reader's descriptors sit above the descriptor floor instead.
-std::optional<ProcessTasks> read_own_process_tasks();
+// `others`: processes (the job's children) whose resident size is added up on the way.
+std::optional<ProcessTasks> read_own_process_tasks(std::span<const ProcessUid> others = {});
 
 // By state letter; an absent task is Other.
 ThreadStatus get_thread_status(std::optional<char> state_letter);

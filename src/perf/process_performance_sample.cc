@@ -14,12 +14,13 @@
 
 namespace quillbeam::perf {
 
-ProcessPerformanceSample ProcessPerformanceSample::current_process() {
+ProcessPerformanceSample ProcessPerformanceSample::current_process(std::span<const ProcessUid> others) {
   // Also runs on a child's IPC thread; whatever thread calls it, none of this is tracked.
   support::NoTracking guard;
   ProcessPerformanceSample sample;
   sample.pid = static_cast<ProcessUid>(::getpid());
-  std::optional<ProcessTasks> process = read_own_process_tasks();
+  std::optional<ProcessTasks> process = read_own_process_tasks(others);
+  if (process) sample.resident_bytes = process->resident_bytes + process->others_resident_bytes;
 
   // Other threads' frames are read without the interpreter lock: fault-tolerant reads
   // only, and a thread whose frames do not hold together is left out of this sample. It

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -34,14 +35,18 @@ struct ProcessPerformanceSample {
   std::vector<PythonThreadSample> python_thread_callstacks;
   // Ordered by function id: the wire form and the timeline keys follow map order.
   std::map<memtrack::FunctionId, StatusCounts> native_threads;
+  // This process's resident size plus that of the `others` it was sampled with (never
+  // sent: the parent reads its children's itself). 0 when it could not be read.
+  std::uint64_t resident_bytes = 0;
 
   static constexpr auto wire_fields() {
     return std::tuple{&ProcessPerformanceSample::pid, &ProcessPerformanceSample::python_thread_callstacks,
                       &ProcessPerformanceSample::native_threads};
   }
 
-  // Samples the calling process (also called in a child on the parent's request).
-  static ProcessPerformanceSample current_process();
+  // Samples the calling process (also called in a child on the parent's request);
+  // `others` are processes whose resident size counts with this one's.
+  static ProcessPerformanceSample current_process(std::span<const ProcessUid> others = {});
 };
 
 }  // namespace quillbeam::perf

@@ -16,6 +16,23 @@ std::string memory_graph_title(std::uint64_t peak_allocated_bytes) {
   return fmt::format("Peak tracked memory usage ({:.1f} MiB)", static_cast<double>(peak_allocated_bytes) / 1048576.0);
 }
 
+Result<render::MemoryChart> memory_over_time_chart(const memtrack::MemoryTimeline& timeline,
+                                                   std::uint64_t axis_ticks) {
+  render::MemoryChartInput input;
+  input.tracked_bytes.reserve(timeline.points.size());
+  input.resident_bytes.reserve(timeline.points.size());
+  for (const auto& point : timeline.points) {
+    input.tracked_bytes.push_back(point.tracked_bytes);
+    input.resident_bytes.push_back(point.rss_bytes);
+  }
+  input.ticks_per_point = timeline.period;
+  input.axis_ticks = axis_ticks;
+  if (timeline.peak_tick) input.peak_tick = *timeline.peak_tick;
+  input.peak_bytes = timeline.peak_bytes;
+  input.peak_elapsed_ms = timeline.peak_elapsed_ms;
+  return render::memory_chart(input);
+}
+
 Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, ReportOutput& output) {
   FlamegraphSet set;
   set.svg = PEAK_MEMORY_SVG;

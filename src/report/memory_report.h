@@ -8,6 +8,7 @@
 
 #include "memtrack/memory_snapshot.h"
 #include "memtrack/tracker.h"
+#include "render/memory_chart.h"
 #include "report/flamegraph_set.h"
 #include "report/report_output.h"
 #include "support/error.h"
@@ -32,6 +33,11 @@ std::string memory_graph_title(std::uint64_t peak_allocated_bytes);
 // order. Stops at the first error: a renderer error carries the renderer's message, an
 // output error comes back unchanged.
 Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, ReportOutput& output);
+
+// The page's chart of memory over time, its horizontal axis spanning `axis_ticks` sampler
+// ticks (the timelines'; 0: the series' own).
+Result<render::MemoryChart> memory_over_time_chart(const memtrack::MemoryTimeline& timeline,
+                                                   std::uint64_t axis_ticks);
 
 // The tracker's peak as the report sees it: checks for a peak first, so growth since the
 // last release counts.

@@ -56,6 +56,10 @@ Result<std::string> render_report_page(const ReportTemplate& values) {
   data.set("started", values.started);
   data.set("timelines", timelines);
   data.set("version", values.version);
+  data.set("memory_chart_plot", values.memory_chart_plot);
+  data.set("memory_chart_scale", values.memory_chart_scale);
+  data.set("memory_chart_failed", !values.memory_chart_error.empty());
+  data.set("memory_chart_error", values.memory_chart_error);
   data.set("cpus", std::to_string(values.cpus));
   data.set("python_version", values.python_version);
   data.set("os", values.os);

@@ -21,6 +21,10 @@ struct ReportTemplate {
   std::string job_id;
   std::string started;
   std::vector<TimelineHTMLElement> timelines;
+  // Memory over time: two inline SVG elements of our own drawing, inserted as they are.
+  std::string memory_chart_plot;
+  std::string memory_chart_scale;
+  std::string memory_chart_error;
   std::string version = std::string(QUILLBEAM_VERSION);
   std::uint32_t cpus = 1;
   std::string python_version;

@@ -9,7 +9,8 @@ namespace quillbeam::report {
 
 Result<void> write_report(const memtrack::MemorySnapshot& memory, const PerformancePart& performance,
                           ReportOutput& output, std::string_view job_id,
-                          std::chrono::system_clock::time_point job_start, const SystemFacts& facts) {
+                          std::chrono::system_clock::time_point job_start, const SystemFacts& facts,
+                          std::uint64_t axis_ticks) {
   const std::string finished = format_rfc3339(std::chrono::system_clock::now());
 
   if (auto written = write_memory_profiling(memory, output); !written) return written;
@@ -18,6 +19,13 @@ Result<void> write_report(const memtrack::MemorySnapshot& memory, const Performa
   if (!timelines) return support::fail(std::move(timelines.error()));
 
   ReportTemplate values;
+  // The chart is one view among several: should it fail, the rest of the report still counts.
+  if (auto chart = memory_over_time_chart(memory.timeline, axis_ticks)) {
+    values.memory_chart_plot = std::move(chart->plot_svg);
+    values.memory_chart_scale = std::move(chart->scale_svg);
+  } else {
+    values.memory_chart_error = "Memory over time could not be drawn: " + chart.error().chain();
+  }
   values.command = facts.command;
   values.finished = finished;
   values.job_id = std::string(job_id);
@@ -38,7 +46,8 @@ Result<void> write_report(const snapshot::JobSnapshot& snapshot, ReportOutput& o
   PerformancePart performance = [&](ReportOutput& out) {
     return write_performance(snapshot.performance, out, snapshot.functions());
   };
-  return write_report(snapshot.memory, performance, output, job_id, job_start, facts);
+  return write_report(snapshot.memory, performance, output, job_id, job_start, facts,
+                      snapshot.performance.python_timeline.number_of_timeslices());
 }
 
 }  // namespace quillbeam::report

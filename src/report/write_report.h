@@ -26,9 +26,12 @@ using PerformancePart = std::function<Result<std::vector<TimelineHTMLElement>>(R
 
 // Adds the three memory files, whatever `performance` adds, and "index.html" last. The
 // first error ends it; what was added before stays in the output.
+// `axis_ticks`: the sampler ticks the timelines' time axis spans, which the memory
+// chart shares (0: the memory series' own).
 Result<void> write_report(const memtrack::MemorySnapshot& memory, const PerformancePart& performance,
                           ReportOutput& output, std::string_view job_id,
-                          std::chrono::system_clock::time_point job_start, const SystemFacts& facts);
+                          std::chrono::system_clock::time_point job_start, const SystemFacts& facts,
+                          std::uint64_t axis_ticks = 0);
 
 // The same from a tracker's peak (checked first), for callers that hold the tracker.
 template <class FL>

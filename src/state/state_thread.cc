@@ -55,11 +55,17 @@ struct Runner {
     state.tracker.function_locations().add_function(c.id, std::move(c.filename), std::move(c.function));
   }
   void operator()(RegisterCallstackCommand&) {}  // handled by run_command
-  void operator()(ResetCommand&) { state.tracker.reset(kResultPath); }
+  void operator()(ResetCommand&) {
+    state.tracker.reset(kResultPath);
+    state.memory_timeline.reset(state.tracker.get_current_allocated_bytes());
+  }
   void operator()(SnapshotCommand& c) {
     state.tracker.check_if_new_peak();
-    state.snapshots.push_back(
-        SnapshotInProgress{memtrack::PeakSnapshotCopy(state.tracker, std::move(c.also_named)), std::move(c.sender)});
+    state.snapshots.push_back(SnapshotInProgress{memtrack::PeakSnapshotCopy(state.tracker, std::move(c.also_named)),
+                                                 std::move(c.sender), state.memory_timeline.timeline()});
+  }
+  void operator()(MemoryTickCommand& c) {
+    state.memory_timeline.tick(c.elapsed_ms, c.rss_bytes, state.tracker.get_current_allocated_bytes());
   }
   void operator()(GetCurrentAllocatedMemoryCommand& c) {
     state.tracker.check_if_new_peak();
@@ -159,6 +165,10 @@ struct Describer {
   }
   std::string operator()(const ResetCommand&) const { return "ResetCommand(ResetCommand)"; }
   std::string operator()(const SnapshotCommand&) const { return "SnapshotCommand(SnapshotCommand { .. })"; }
+  std::string operator()(const MemoryTickCommand& c) const {
+    return fmt::format("MemoryTickCommand(MemoryTickCommand {{ elapsed_ms: {}, rss_bytes: {} }})", c.elapsed_ms,
+                       c.rss_bytes);
+  }
   std::string operator()(const GetCurrentAllocatedMemoryCommand&) const {
     return "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { .. })";
   }
@@ -188,7 +198,9 @@ bool advance_snapshots(TrackerState& state, memtrack::PeakSnapshotCopy::Clock::t
   while (!state.snapshots.empty()) {
     SnapshotInProgress& front = state.snapshots.front();
     if (!front.copy.advance(state.tracker, state.tracker.function_locations(), deadline)) return true;
-    if (!front.sender.send(front.copy.take())) {
+    memtrack::MemorySnapshot snapshot = front.copy.take();
+    snapshot.timeline = std::move(front.timeline);
+    if (!front.sender.send(std::move(snapshot))) {
       support::log_error("quillbeam::memory::state", support::wording::SNAPSHOT_REPLY_FAILED);
     }
     state.snapshots.pop_front();
@@ -220,12 +232,15 @@ void run_parent_state_thread(CommandReceiver receiver, bool trace) {
         if (!command) break;
         if (trace) write_stdout("COMMAND: " + debug_string(*command) + "\n");
         run_command(std::move(*command), state);
+        state.memory_timeline.observe(state.tracker.get_current_allocated_bytes());
       }
       advance_snapshots(state, memtrack::PeakSnapshotCopy::Clock::now() + kSlice);
       continue;
     }
     if (trace) write_stdout("COMMAND: " + debug_string(*command) + "\n");
     run_command(std::move(*command), state);
+    // Every change of the total passes here, so the series misses no high point.
+    state.memory_timeline.observe(state.tracker.get_current_allocated_bytes());
   }
   delete &state;
 }

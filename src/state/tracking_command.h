@@ -16,6 +16,7 @@
 #include "memtrack/function_id.h"
 #include "memtrack/hashing_function_locations.h"
 #include "memtrack/memory_snapshot.h"
+#include "memtrack/memory_timeline.h"
 #include "memtrack/process_uid.h"
 #include "memtrack/tracker.h"
 #include "state/callstack_fingerprint.h"
@@ -171,11 +172,21 @@ struct GetCurrentAllocatedMemoryCommand {
       support::wording::UNENCODABLE_STATUS;
 };
 
+// A sampler tick of the running job: the interval since the previous tick ends here, with
+// the process tree's resident size that the sampler just read. Only a parent's own
+// sampler sends it.
+struct MemoryTickCommand {
+  std::uint64_t elapsed_ms = 0;
+  std::uint64_t rss_bytes = 0;
+  static constexpr std::string_view wire_unencodable =
+      "the enum variant TrackingCommandEnum::MemoryTickCommand cannot be serialized";
+};
+
 using TrackingCommandEnum =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, DetachAllocationCommand,
                  AttachAllocationCommand, DetachMmapCommand, AttachMmapCommand, ReleaseProcessCommand, SnapshotCommand,
-                 GetCurrentAllocatedMemoryCommand>;
+                 GetCurrentAllocatedMemoryCommand, MemoryTickCommand>;
 
 using FingerprintToCallstackId = support::HashMap<CallstackFingerprint, memtrack::CallstackId>;
 
@@ -183,6 +194,8 @@ using FingerprintToCallstackId = support::HashMap<CallstackFingerprint, memtrack
 struct SnapshotInProgress {
   memtrack::PeakSnapshotCopy copy;
   support::Sender<memtrack::MemorySnapshot> sender;
+  // Memory over time up to the command.
+  memtrack::MemoryTimeline timeline;
 };
 
 // Owned by the memory state thread alone.
@@ -191,6 +204,7 @@ struct TrackerState {
   FingerprintToCallstackId fingerprint_ids;
   // Oldest first; each holds the peak as it was when its command arrived.
   std::deque<SnapshotInProgress> snapshots;
+  memtrack::MemoryTimelineRecorder memory_timeline;
 
   TrackerState();
 };
@@ -224,7 +238,7 @@ std::string debug_string(const TrackingCommandEnum& command);
 }  // namespace quillbeam::state
 
 namespace quillbeam::wire {
-// The release of a process, snapshot and status commands never cross processes.
+// The release of a process, snapshot, status and tick commands never cross processes.
 template <>
 inline constexpr std::size_t wire_decodable_alternatives<state::TrackingCommandEnum> = 11;
 }  // namespace quillbeam::wire

@@ -241,6 +241,10 @@ void SendToStateThread::register_callstack(const NoTracking& guard, CallstackFin
   support::contain([&] { try_send(guard, RegisterCallstackCommand{fingerprint, std::move(callstack)}); });
 }
 
+void SendToStateThread::memory_tick(const NoTracking& guard, std::uint64_t elapsed_ms, std::uint64_t rss_bytes) {
+  support::contain([&] { try_send(guard, MemoryTickCommand{elapsed_ms, rss_bytes}); });
+}
+
 void SendToStateThread::reset(const NoTracking& guard) {
   support::contain([&] { try_send(guard, ResetCommand{}); });
 }

@@ -82,6 +82,8 @@ class SendToStateThread {
   std::optional<memtrack::MemorySnapshot> snapshot(const NoTracking& guard,
                                                    std::vector<memtrack::FunctionId> also_named);
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
+  // A sampler tick of the running job, with the process tree's resident size.
+  void memory_tick(const NoTracking& guard, std::uint64_t elapsed_ms, std::uint64_t rss_bytes);
 
   void abort_profiling();
   // The command channel is full: says so once and stops profiling.

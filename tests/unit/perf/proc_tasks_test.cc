@@ -40,6 +40,27 @@ TEST(ParseStatStateLetter, ReadsTheFieldAfterTheLastParenthesis) {
   for (const Case& c : cases) EXPECT_EQ(parse_stat_state_letter(c.stat), c.letter) << c.stat;
 }
 
+TEST(ParseStatResidentPages, ReadsTheTwentyFourthField) {
+  // A real stat line (fields 3..24 after the name), with a name that looks like fields.
+  const std::string tail = " S 1 5 5 0 -1 4194560 1000 0 0 0 12 3 0 0 20 0 4 0 100 250000000 6102";
+  struct Case {
+    std::string stat;
+    std::optional<std::uint64_t> pages;
+  };
+  const Case cases[] = {
+      {"5 (python3.7)" + tail + " 18446744073709551615 1 1 0 0 0", 6102},
+      {"5 (a) 1 2 3) b)" + tail + " 1", 6102},
+      {"5 (short) S 1 5", std::nullopt},
+      {"5 (bad)" + std::string(" S 1 5 5 0 -1 4194560 1000 0 0 0 12 3 0 0 20 0 4 0 100 250000000 x61"), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_stat_resident_pages(c.stat), c.pages) << c.stat;
+  // This process's own stat file reads as a plausible size.
+  auto own = read_process_tasks();
+  ASSERT_TRUE(own);
+  EXPECT_GT(own->resident_bytes, 1024u * 1024u);
+}
+
 TEST(GetThreadStatus, MapsLettersAndAbsence) {
   EXPECT_EQ(get_thread_status('R'), ThreadStatus::Running);
   EXPECT_EQ(get_thread_status('S'), ThreadStatus::Waiting);

@@ -90,7 +90,7 @@ Result<std::vector<report::TimelineHTMLElement>> fake_performance(report::Report
   }
 
   render::TimeAxis axis;
-  for (std::size_t i = 0; i < render::TIME_AXIS_TICKS; ++i) axis.labels.push_back(fmt::format("{:.1f}s", i * 1.4));
+  for (std::size_t i = 0; i < render::TIME_AXIS_TICKS; ++i) axis.labels.push_back(fmt::format("{:.3f}s", i * 1.4));
   if (auto r = add(archiver, "performance/timeline_axis.svg", render::time_axis(axis)); !r) {
     return support::fail(r.error());
   }
@@ -180,8 +180,21 @@ int run(const fs::path& output) {
   Result<void> written = archiver ? Result<void>{} : support::fail(archiver.error());
   if (written) {
     const auto started = std::chrono::system_clock::now() - std::chrono::seconds(14);
-    written = report::write_report(tracker, fake_performance, *archiver, JOB_ID, started,
-                                   report::collect_system_facts("3.7.16 (default, fixture) [GCC 12.2.0]"));
+    // Memory over 14 s (298 ticks): a climb to the peak at about 8.5 s, then a fall.
+    memtrack::MemorySnapshot memory = report::memory_snapshot(tracker);
+    constexpr std::uint32_t kTicks = 298;
+    constexpr std::uint32_t kPeakTick = 180;
+    for (std::uint32_t tick = 0; tick < kTicks; ++tick) {
+      std::uint64_t tracked = tick <= kPeakTick ? memory.peak_allocated_bytes * tick / kPeakTick
+                                                : memory.peak_allocated_bytes / 3;
+      memory.timeline.points.push_back({tracked, tracked + 60 * MIB + tick * MIB / 10});
+    }
+    memory.timeline.ticks = kTicks;
+    memory.timeline.peak_tick = kPeakTick;
+    memory.timeline.peak_bytes = memory.peak_allocated_bytes;
+    memory.timeline.peak_elapsed_ms = kPeakTick * 47 + 23;
+    written = report::write_report(memory, fake_performance, *archiver, JOB_ID, started,
+                                   report::collect_system_facts("3.7.16 (default, fixture) [GCC 12.2.0]"), kTicks);
   }
   if (written) written = std::move(*archiver).finish();
   if (written && ::lseek(fd, 0, SEEK_SET) != 0) written = support::fail(Error::from_errno(errno, "lseek"));

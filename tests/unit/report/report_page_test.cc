@@ -41,7 +41,8 @@ ReportTemplate sample_values() {
 std::string timeline_view(const std::string& page) {
   const std::string start = "<div id=\"timelineView\" style=\"position: relative;\">";
   const auto from = page.find(start);
-  const auto to = page.find("<h2>Memory profiling: combined flamegraph</h2>");
+  // The next section after the timelines.
+  const auto to = page.find("<h2>", from);
   EXPECT_NE(from, std::string::npos);
   EXPECT_NE(to, std::string::npos);
   std::string view = page.substr(from + start.size(), to - from - start.size());
