@@ -119,11 +119,37 @@ def _format_bytes(kib):
     return "{:.1f} MiB".format(mib)
 
 
-def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb):
+def _shown_path(filename):
+    """A file name as the user typed it: relative to the current directory when inside it."""
+    if not filename or not os.path.isabs(filename):
+        return filename
+    try:
+        relative = os.path.relpath(filename)
+    except ValueError:
+        return filename
+    return filename if relative.startswith(os.pardir) else relative
+
+
+def _peak_lines(peak_memory_kb, peak_seconds, peak_locations):
+    """The peak, when it came, and the lines that held the most of it."""
+    if peak_memory_kb is None:
+        return []
+    peak = "Peak tracked memory: {}".format(_format_bytes(peak_memory_kb))
+    if peak_seconds is not None:
+        peak += ", {:.2f} s into the job".format(peak_seconds)
+    lines = [peak]
+    for rank, (filename, line, function, held, total) in enumerate(peak_locations or (), 1):
+        share = 100.0 * held / total if total else 0.0
+        where = "{}:{} in {}".format(_shown_path(filename), line, function) if filename else function
+        lines.append("  {}. {}: {} ({:.1f}%)".format(rank, where, _format_bytes(held / 1024.0), share))
+    return lines
+
+
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,
+                peak_seconds=None, peak_locations=None):
     """Shows a finished job's outcome to the user."""
     lines = ["Job {} finished.".format(job_id) if job_id else "Job finished."]
-    if peak_memory_kb is not None:
-        lines.append("Peak tracked memory: {}".format(_format_bytes(peak_memory_kb)))
+    lines.extend(_peak_lines(peak_memory_kb, peak_seconds, peak_locations))
     if report_path is not None:
         index = os.path.join(str(report_path), "index.html")
         lines.append("Report written to {}".format(report_path))

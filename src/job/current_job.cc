@@ -76,6 +76,46 @@ PyObject* text_or_none(const std::optional<std::string>& text) {
   return Py_None;
 }
 
+// The summary shows this many of the lines that held the most at the peak.
+constexpr std::size_t kSummaryLocations = 3;
+
+// Seconds into the job when the peak came, or None when memory never rose.
+PyObject* peak_seconds(const memtrack::MemorySnapshot* peak) {
+  if (peak == nullptr || !peak->timeline.peak_tick || peak->peak_allocated_bytes == 0) {
+    Py_INCREF(Py_None);
+    return Py_None;
+  }
+  return PyFloat_FromDouble(static_cast<double>(peak->timeline.peak_elapsed_ms) / 1000.0);
+}
+
+// [(file, line, function, bytes, peak bytes)], largest first; empty without a peak.
+PyObject* peak_locations(const memtrack::MemorySnapshot* peak) {
+  PyObject* list = PyList_New(0);
+  if (list == nullptr || peak == nullptr || peak->peak_allocated_bytes == 0) return list;
+  for (const auto& location : peak->largest_locations(kSummaryLocations)) {
+    // Names that are not valid UTF-8 (a file name's stray bytes) still show, replaced.
+    PyObject* filename = PyUnicode_DecodeUTF8(location.filename.data(),
+                                              static_cast<Py_ssize_t>(location.filename.size()), "replace");
+    PyObject* function = PyUnicode_DecodeUTF8(location.function.data(),
+                                              static_cast<Py_ssize_t>(location.function.size()), "replace");
+    PyObject* entry = nullptr;
+    if (filename != nullptr && function != nullptr) {
+      entry = Py_BuildValue("(OIOKK)", filename, static_cast<unsigned>(location.line_number), function,
+                            static_cast<unsigned long long>(location.bytes),
+                            static_cast<unsigned long long>(peak->peak_allocated_bytes));
+    }
+    Py_XDECREF(filename);
+    Py_XDECREF(function);
+    if (entry == nullptr || PyList_Append(list, entry) != 0) {
+      Py_XDECREF(entry);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(entry);
+  }
+  return list;
+}
+
 }  // namespace
 
 CurrentJob::CurrentJob(std::optional<std::string> job_id_, std::optional<std::string> output_path_,
@@ -130,14 +170,14 @@ void CurrentJob::upload_report(const snapshot::JobSnapshot& snapshot) {
     log_error(message);
   }
   if (stored.uploaded) {
-    log_success(stored.uploaded->answer, stored.uploaded->combo_key, peak_kib, written);
+    log_success(stored.uploaded->answer, stored.uploaded->combo_key, peak_kib, written, &snapshot.memory);
   } else if (written || (!session && local == nullptr)) {
-    log_success(std::nullopt, std::nullopt, peak_kib, written);
+    log_success(std::nullopt, std::nullopt, peak_kib, written, &snapshot.memory);
   }
 }
 
 void CurrentJob::log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
-                             std::uint64_t peak_kib, bool report_written) {
+                             std::uint64_t peak_kib, bool report_written, const memtrack::MemorySnapshot* peak) {
   python::Gil gil;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(start_time.time_since_epoch()).count();
   PyObject* locals = PyDict_New();
@@ -153,13 +193,16 @@ void CurrentJob::log_success(std::optional<std::string> download_key, std::optio
   set("job_id", text_or_none(job_id));
   set("report_path", text_or_none(report_written ? output_path : std::nullopt));
   set("peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kib));
+  set("peak_seconds", peak_seconds(peak));
+  set("peak_locations", peak_locations(peak));
   if (!built) {
     support::log_error(kTarget, "Error logging result: " + python::take_exception_text());
   } else {
     auto ran = python::run_snippet(
         "\nfrom pathlib import Path\nfrom quillbeam.api import _log_result\nif report_path is not None:\n"
         "    report_path = Path(report_path)\n"
-        "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n",
+        "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,\n"
+        "            peak_seconds=peak_seconds, peak_locations=peak_locations)\n",
         locals);
     if (!ran) support::log_error(kTarget, "Error logging result: " + ran.error().outer());
   }

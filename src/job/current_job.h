@@ -24,8 +24,9 @@ class CurrentJob {
   // and tells the user how it went.
   void upload_report(const snapshot::JobSnapshot& snapshot);
   // `report_written`: the local report directory holds the report (it is shown then).
+  // `peak`: when the peak came and what held it, for the summary the user reads first.
   void log_success(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
-                   std::uint64_t peak_kib, bool report_written);
+                   std::uint64_t peak_kib, bool report_written, const memtrack::MemorySnapshot* peak = nullptr);
   void log_error(const std::string& message);
 
   std::chrono::system_clock::time_point start_time;

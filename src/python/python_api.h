@@ -43,6 +43,8 @@
 #pragma weak PyImport_ImportModule
 #pragma weak PyModule_GetDict
 #pragma weak PyDict_New
+#pragma weak PyList_New
+#pragma weak PyList_Append
 #pragma weak PyDict_SetItemString
 #pragma weak PyDict_GetItemString
 #pragma weak PyObject_GetAttrString
