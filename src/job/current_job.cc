@@ -14,6 +14,7 @@
 #include "report/system_facts.h"
 #include "job/store_and_upload.h"
 #include "report/write_report.h"
+#include "snapshot/launcher_frames.h"
 #include "state/configuration.h"
 #include "state/update_state.h"
 #include "support/failure.h"
@@ -293,6 +294,7 @@ void report_job(const support::NoTracking& guard, std::shared_ptr<CurrentJob> jo
   auto [done, finished] = support::bounded_channel<bool>(1);
   auto work = std::make_shared<Work>(Work{std::move(job), {std::move(*memory), std::move(performance)}, std::move(done)});
   std::function<void()> run = [work] {
+    snapshot::cut_launcher_frames(work->snapshot);
     work->job->upload_report(work->snapshot);
     // The snapshot goes with the report, not with the last reference to the work.
     work->snapshot = {};
