@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "render/flamegraph_renderer.h"
+#include "render/marks_font.h"
 #include "render/xml_escape.h"
 
 namespace quillbeam::render {
@@ -68,6 +69,8 @@ Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed
   // would overstate every frame a million times.
   if (count_unit == "MiB") options.count_scale = 1.0 / BYTES_PER_MIB;
   options.font_family = "monospace";
+  // Run-time stacks end with their status, whose hourglass no stock font draws.
+  options.embedded_fonts.push_back(marks_font());
   options.font_size = 16;
   options.frame_height = 22;
   options.min_width_percent = 0.2;

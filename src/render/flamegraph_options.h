@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "render/frame_attributes.h"
 
@@ -13,6 +15,13 @@ namespace quillbeam::render {
 enum class FlamegraphDirection {
   Straight,  // roots at the bottom, callees stacked above their callers
   Inverted,  // roots at the top, callees below their callers (an icicle graph)
+};
+
+struct EmbeddedFont {
+  std::string family;
+  std::string_view truetype_base64;
+  // A CSS unicode-range ("U+29D7").
+  std::string unicode_range;
 };
 
 struct FlamegraphOptions {
@@ -26,6 +35,9 @@ struct FlamegraphOptions {
   double count_scale = 1.0;
   // One font family, written as a quoted CSS string.
   std::string font_family = "Verdana";
+  // Fonts the picture carries, named after the family and its generic fallback: a browser
+  // takes one only for the characters (of its range) that its own fonts lack.
+  std::vector<EmbeddedFont> embedded_fonts;
   std::uint32_t font_size = 12;
   std::uint32_t frame_height = 16;
   // Frames narrower than this share of the total, in percent, are left out of the drawing

@@ -276,6 +276,15 @@ Result<void> check_options(const FlamegraphOptions& o) {
     return support::fail("minimum frame width must be a percentage between 0 and 100");
   }
   if (!(std::isfinite(o.count_scale) && o.count_scale > 0)) return support::fail("count scale must be positive");
+  for (const EmbeddedFont& font : o.embedded_fonts) {
+    // Both go into a style rule as they are: nothing that could end the rule or the url.
+    constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    if (font.truetype_base64.empty() || font.truetype_base64.find_first_not_of(kBase64) != std::string_view::npos ||
+        font.unicode_range.empty() ||
+        font.unicode_range.find_first_not_of("Uu+0123456789ABCDEFabcdef?-, ") != std::string::npos) {
+      return support::fail("an embedded font must be base64 text with a unicode range");
+    }
+  }
   if (o.extra_style && o.extra_style->find_first_of("<&") != std::string::npos) {
     return support::fail("extra style must not hold markup");
   }
@@ -385,9 +394,17 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
   put(1, "<style type=\"text/css\">");
   {
     const std::string family = css_string(options.font_family);
+    std::string fallbacks(generic_fallback(options.font_family));
+    for (const EmbeddedFont& font : options.embedded_fonts) {
+      std::string face = fmt::format("@font-face {{ font-family:{}; src:url(\"data:font/ttf;base64,{}\") format(\"truetype\"); unicode-range:{}; }}",
+                                     css_string(font.family), font.truetype_base64, font.unicode_range);
+      append_xml_text_escaped(w.line(2), face);
+      w.end_line();
+      fallbacks += ", " + css_string(font.family);
+    }
     std::string rule = fmt::format("text {{ font-family:{}; font-family:{}, {}; font-size:{}px; fill:rgb(0,0,0); }}",
-                                   options.unquoted_font_family ? options.font_family : family, family,
-                                   generic_fallback(options.font_family), fs);
+                                   options.unquoted_font_family ? options.font_family : family, family, fallbacks,
+                                   fs);
     append_xml_text_escaped(w.line(2), rule);
     w.end_line();
   }

@@ -10,6 +10,7 @@
 #include "memtrack/useful_callstacks.h"
 #include "report/status_text.h"
 #include "render/flamegraph.h"
+#include "render/marks_font.h"
 #include "report/flamegraph_set.h"
 #include "report/frame_texts.h"
 #include "render/flamegraph_renderer.h"
@@ -70,6 +71,7 @@ Result<std::string> render_thread_timeline(std::vector<std::string> lines) {
   options.title = "";
   options.count_name = "ms";
   options.font_family = "monospace";
+  options.embedded_fonts.push_back(render::marks_font());
   options.font_size = 16;
   options.frame_height = 22;
   options.color_diffusion = true;

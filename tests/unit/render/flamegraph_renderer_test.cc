@@ -96,6 +96,22 @@ TEST(FlamegraphRenderer, RejectsOptionsItCannotDraw) {
   EXPECT_TRUE(bad([](auto& o) { o.min_width_percent = -1; }));
   EXPECT_TRUE(bad([](auto& o) { o.min_width_percent = std::nan(""); }));
   EXPECT_TRUE(bad([](auto& o) { o.count_scale = 0; }));
+  // An embedded font goes into a style rule as it is: only base64 and a unicode range.
+  EXPECT_TRUE(bad([](auto& o) { o.embedded_fonts.push_back({"Marks", "QUJD\"); }", "U+29D7"}); }));
+  EXPECT_TRUE(bad([](auto& o) { o.embedded_fonts.push_back({"Marks", "QUJD", "U+29D7; } x {"}); }));
+  EXPECT_TRUE(bad([](auto& o) { o.embedded_fonts.push_back({"Marks", "", "U+29D7"}); }));
+}
+
+TEST(FlamegraphRenderer, EmbeddedFontsComeAfterTheFamilyAndItsGenericFallback) {
+  FlamegraphOptions options;
+  options.font_family = "monospace";
+  options.embedded_fonts.push_back({"Quillbeam Marks", "QUJDRA==", "U+29D7"});
+  const auto svg = render({"main;\u29d7 Waiting \u29d7 1"}, options).svg;
+  EXPECT_NE(svg.find("@font-face { font-family:\"Quillbeam Marks\"; src:url(\"data:font/ttf;base64,QUJDRA==\") "
+                     "format(\"truetype\"); unicode-range:U+29D7; }"),
+            std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find("font-family:\"monospace\", monospace, \"Quillbeam Marks\";"), std::string::npos);
 }
 
 TEST(FlamegraphRenderer, TooltipsShowNameCountUnitAndShare) {
