@@ -3,7 +3,10 @@
 // job text shown as text, the timeline slider zooming the timelines, and the four flame
 // graphs loading and zooming.
 //
-//   node report_check.js --report DIR [--job-id TEXT] [--out DIR]
+// With --peak-ms LOW-HIGH, the memory chart's peak marker must be drawn at a moment in that
+// range (milliseconds into the job) on the timelines' time axis.
+//
+//   node report_check.js --report DIR [--job-id TEXT] [--out DIR] [--width PX] [--peak-ms LOW-HIGH]
 "use strict";
 
 const fs = require("fs");
@@ -44,6 +47,8 @@ async function checkTimelineZoom(page) {
       width: view.style.width,
       left: view.style.left,
       headlines: Array.from(document.getElementsByClassName("timeline-headline")).map((h) => h.style.left),
+      memoryWidth: document.getElementById("memoryTimelineView").style.width,
+      memoryLeft: document.getElementById("memoryTimelineView").style.left,
       renderedWidth: view.getBoundingClientRect().width,
       viewportWidth: document.getElementById("timelineViewport").clientWidth,
     };
@@ -57,16 +62,88 @@ async function checkTimelineZoom(page) {
     check(Math.abs(percent(h) - (-(left / width) * 100)) < 0.01, `heading left ${h}, expected ${-(left / width) * 100}%`);
   }
   check(state.renderedWidth > state.viewportWidth * 1.2, "the zoomed view is not wider than its viewport");
+  // The memory chart shares the timelines' axis and zooms with them.
+  check(state.memoryWidth === state.width && state.memoryLeft === state.left,
+    `memory chart zoom ${state.memoryWidth} ${state.memoryLeft}, timelines ${state.width} ${state.left}`);
   return state;
 }
 
+// "3.102s", "2m 5s" or "1h 30m" (the axis's label forms) in milliseconds.
+function labelMs(text) {
+  let m = /^([0-9]+)\.([0-9]{3})s$/.exec(text);
+  if (m) return Number(m[1]) * 1000 + Number(m[2]);
+  m = /^([0-9]+)m ([0-9]+)s$/.exec(text);
+  if (m) return (Number(m[1]) * 60 + Number(m[2])) * 1000;
+  m = /^([0-9]+)h ([0-9]+)m$/.exec(text);
+  check(m, `unreadable axis label "${text}"`);
+  return (Number(m[1]) * 60 + Number(m[2])) * 60000;
+}
+
+// The memory chart: where its peak marker is drawn, against the time axis below it.
+async function checkMemoryChart(page, expectedPeakMs) {
+  await page.waitForFunction(() => {
+    const axis = document.getElementById("memoryTimelineAxis");
+    return axis.contentDocument && axis.contentDocument.querySelectorAll("text").length === 11;
+  }, null, { timeout: 10000 });
+  const chart = await page.evaluate(() => {
+    const plot = document.querySelector("#memoryTimelineView .memory-chart-plot").getBoundingClientRect();
+    const marker = document.querySelector("#memoryPeakMarker line");
+    const labels = Array.from(document.getElementById("memoryTimelineAxis").contentDocument.querySelectorAll("text"));
+    const paths = Array.from(document.querySelectorAll("#memoryTimelineView path")).map((p) => p.getAttribute("d").length);
+    const result = { plotWidth: plot.width, axisLabel: labels[labels.length - 1].textContent, paths };
+    if (marker) {
+      const line = marker.getBoundingClientRect();
+      const group = document.getElementById("memoryPeakMarker");
+      result.markerFraction = (line.left + line.width / 2 - plot.left) / plot.width;
+      result.peakMs = Number(group.getAttribute("data-peak-ms"));
+      result.label = group.querySelector("text").textContent;
+    }
+    return result;
+  });
+  check(chart.plotWidth > 100, `memory chart is ${chart.plotWidth}px wide`);
+  check(chart.paths.every((n) => n > 0), "a memory series is empty");
+  chart.axisMs = labelMs(chart.axisLabel);
+  if (expectedPeakMs !== null) {
+    check(chart.markerFraction !== undefined, "no peak marker on the memory chart");
+    // "LOW-HIGH": the program knows its peak's time only up to its own start-up.
+    const [low, high] = expectedPeakMs.split("-").map(Number);
+    check(chart.peakMs >= low && chart.peakMs <= high, `peak at ${chart.peakMs} ms, expected ${low} to ${high} ms`);
+    check(Math.abs(chart.markerFraction * chart.axisMs - chart.peakMs) <= 3 * 47,
+      `marker drawn at ${chart.markerFraction} of ${chart.axisMs} ms, peak at ${chart.peakMs} ms`);
+  }
+  return chart;
+}
+
+// Blocks of the page that lie over the next one: each chart or picture must end before
+// what follows it begins.
+async function findOverlaps(page) {
+  return page.evaluate(() => {
+    const overlaps = [];
+    const blocks = Array.from(document.querySelectorAll(
+      "#timelineView > *, #memoryChartBlock, .svg-container-2 img, .memory-chart"));
+    for (const block of blocks) {
+      const box = block.getBoundingClientRect();
+      let next = block.nextElementSibling;
+      if (block.tagName === "IMG") next = block.parentElement.nextElementSibling;
+      if (!next || box.height === 0) continue;
+      const following = next.getBoundingClientRect();
+      if (box.bottom > following.top + 0.5) {
+        overlaps.push(`${block.tagName}.${block.className} ends at ${box.bottom}, ${next.tagName} begins at ${following.top}`);
+      }
+    }
+    return overlaps;
+  });
+}
+
 async function main() {
-  const args = parseArgs(process.argv.slice(2), { out: "/tmp", report: null, "job-id": null }, "report");
+  const args = parseArgs(process.argv.slice(2),
+    { out: "/tmp", report: null, "job-id": null, width: "1400", "peak-ms": null }, "report");
   fs.mkdirSync(args.out, { recursive: true });
   const index = pathToFileURL(path.resolve(args.report, "index.html")).href;
   // Reading into the graphs' documents from the check needs file pages to share an
   // origin; the page itself never reaches into them.
-  const { context, profile } = await launchChromium({ width: 1400, height: 1000 }, ["--allow-file-access-from-files"]);
+  const { context, profile } = await launchChromium({ width: Number(args.width), height: 1000 },
+    ["--allow-file-access-from-files"]);
   const problems = [];
   const report = {};
   try {
@@ -114,6 +191,12 @@ async function main() {
 
     await page.locator("#timelineBlock").scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(args.out, "quillbeam-report-top.png") });
+
+    report.memoryChart = await checkMemoryChart(page, args["peak-ms"]);
+    report.memoryChart.overlaps = await findOverlaps(page);
+    check(report.memoryChart.overlaps.length === 0, report.memoryChart.overlaps.join("\n"));
+    await page.locator("#memoryChartBlock").screenshot({ path: path.join(args.out, "quillbeam-report-memory-chart.png") });
+    await page.locator("#timelineBlock").scrollIntoViewIfNeeded();
     await dragHandle(page, 0, 0.3);
     await dragHandle(page, 1, 0.6);
     await page.waitForFunction(() => {
@@ -125,6 +208,7 @@ async function main() {
     const zoom = await checkTimelineZoom(page);
     report.zoom = { start: zoom.start, end: zoom.end, width: zoom.width, left: zoom.left };
     await page.locator("#timelineBlock").screenshot({ path: path.join(args.out, "quillbeam-report-zoomed.png") });
+    await page.locator("#memoryChartBlock").screenshot({ path: path.join(args.out, "quillbeam-report-memory-zoomed.png") });
 
     // Flame graphs: only the normal memory graph starts open; opened, all four load.
     const graphs = ["peak-memory", "peak-memory-reversed", "performance", "performance-reversed"];
