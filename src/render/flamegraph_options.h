@@ -35,8 +35,8 @@ struct FlamegraphOptions {
   double count_scale = 1.0;
   // One font family, written as a quoted CSS string.
   std::string font_family = "Verdana";
-  // Fonts the picture carries, named after the family and its generic fallback: a browser
-  // takes one only for the characters (of its range) that its own fonts lack.
+  // Fonts the picture carries, named between the family and its generic fallback: a
+  // browser takes one for the characters of its range that the family lacks.
   std::vector<EmbeddedFont> embedded_fonts;
   std::uint32_t font_size = 12;
   std::uint32_t frame_height = 16;

@@ -12,7 +12,7 @@ namespace quillbeam::render {
 // The TrueType file, base64-encoded.
 extern const std::string_view MARKS_FONT_TTF_BASE64;
 
-// The font as a renderer option: the family after the graph's own, for the hourglass only.
+// The font as a renderer option: next to the graph's own family, for the hourglass only.
 inline EmbeddedFont marks_font() { return EmbeddedFont{"Quillbeam Marks", MARKS_FONT_TTF_BASE64, "U+29D7"}; }
 
 }  // namespace quillbeam::render
