@@ -147,6 +147,27 @@ def fetch(server, download_key, directory, key):
         raise FetchError(message or "quillbeam-unpack failed")
 
 
+def _positionals_last(argv):
+    # Download keys are URL-safe base64 and may begin with "-": anything that is not one of
+    # our own options is taken as written, after "--", so it is never read as an option.
+    options, positionals = [], []
+    arguments = iter(argv)
+    for argument in arguments:
+        if argument == "--":
+            positionals.extend(arguments)
+        elif argument in ("-h", "--help") or argument.startswith("--server="):
+            options.append(argument)
+        elif argument == "--server":
+            options.append(argument)
+            value = next(arguments, None)
+            if value is not None:
+                options.append("--server=" + value)
+                options.remove("--server")
+        else:
+            positionals.append(argument)
+    return options + ["--"] + positionals
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="quillbeam fetch", usage=USAGE,
                                      description="Download a report from the report service and unpack it into DIR. "
@@ -154,7 +175,7 @@ def main(argv):
     parser.add_argument("--server", required=True, metavar="URL", help="the report service, e.g. https://host:8443")
     parser.add_argument("download_key", metavar="DOWNLOAD_KEY")
     parser.add_argument("directory", metavar="DIR")
-    args = parser.parse_args(argv)
+    args = parser.parse_args(_positionals_last(argv))
     try:
         check_server_url(args.server)
         key = _read_key()

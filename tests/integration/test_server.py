@@ -143,6 +143,8 @@ def test_fetch_failures_leave_no_directory(make_server, tmp_path):
     assert request(server, "POST", "/v1/jobs/{}/report".format(job["id"]), body=data, auth=(key, secret))[0] == 200
     cases = [
         ("unknown download key", server.url, "x" * 43, "A" * 52, "no report for this download key"),
+        # Keys are URL-safe base64: one may begin with a dash and is still a key, not an option.
+        ("download key with a leading dash", server.url, "-x" + "x" * 41, "A" * 52, "no report for this download key"),
         ("wrong decryption key", server.url, job["download_key"], "A" * 52, "decryption failure"),
         ("plain http elsewhere", "http://reports.invalid", job["download_key"], "A" * 52, "plain http://"),
     ]
