@@ -34,7 +34,7 @@ def peak_memory_prof(out):
 
 
 # What a finished job tells the user; anything else from us is a notice.
-OUTCOME = re.compile(r"^=Quillbeam= (Job .*finished\.|Peak tracked memory: |Report written to |Open it in a browser: )")
+OUTCOME = re.compile(r"^=Quillbeam= (Job .*finished\.|Peak tracked memory: |  \d+\. |Report written to |Open it in a browser: )")
 
 
 def assert_no_notice(run):
