@@ -141,8 +141,8 @@ def build_rows(args):
     python_row("large_buffers", os.path.join(WORKLOADS, "large_buffers.py"))
     for n in (1, 8, 64):
         python_row("threads-%d" % n, os.path.join(WORKLOADS, "threads.py"), [str(n)])
-    python_row("spawn_pool-4", os.path.join(WORKLOADS, "spawn_pool.py"))
-    python_row("fork_pool-4", os.path.join(WORKLOADS, "fork_pool.py"))
+    python_row("spawn_pool-4", os.path.join(WORKLOADS, "pool.py"), ["spawn"])
+    python_row("fork_pool-4", os.path.join(WORKLOADS, "pool.py"), ["fork"])
     # A process that forks a short-lived child per request: 500 forks.
     python_row("fork_exit-500", os.path.join(WORKLOADS, "fork_exit.py"), ["500"])
     # A realistic job as well; its output carries timings, so it is not compared.
