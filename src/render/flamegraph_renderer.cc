@@ -394,20 +394,20 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
   put(1, "<style type=\"text/css\">");
   {
     const std::string family = css_string(options.font_family);
-    // Carried fonts come before the generic family: a browser that reaches a generic
-    // family without the character falls back through the system's fonts, not the list.
-    std::string fallbacks;
+    // Carried fonts come first. Their unicode-range keeps every other character on the
+    // asked-for family, and a browser waits for a font it is asked for first: listed after
+    // a system family, the first drawing used a fallback's empty box and kept it.
+    std::string carried;
     for (const EmbeddedFont& font : options.embedded_fonts) {
       std::string face = fmt::format("@font-face {{ font-family:{}; src:url(\"data:font/ttf;base64,{}\") format(\"truetype\"); unicode-range:{}; }}",
                                      css_string(font.family), font.truetype_base64, font.unicode_range);
       append_xml_text_escaped(w.line(2), face);
       w.end_line();
-      fallbacks += css_string(font.family) + ", ";
+      carried += css_string(font.family) + ", ";
     }
-    fallbacks += generic_fallback(options.font_family);
-    std::string rule = fmt::format("text {{ font-family:{}; font-family:{}, {}; font-size:{}px; fill:rgb(0,0,0); }}",
-                                   options.unquoted_font_family ? options.font_family : family, family, fallbacks,
-                                   fs);
+    std::string rule = fmt::format("text {{ font-family:{}; font-family:{}{}, {}; font-size:{}px; fill:rgb(0,0,0); }}",
+                                   options.unquoted_font_family ? options.font_family : family, carried, family,
+                                   generic_fallback(options.font_family), fs);
     append_xml_text_escaped(w.line(2), rule);
     w.end_line();
   }

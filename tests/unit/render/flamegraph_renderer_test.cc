@@ -102,7 +102,7 @@ TEST(FlamegraphRenderer, RejectsOptionsItCannotDraw) {
   EXPECT_TRUE(bad([](auto& o) { o.embedded_fonts.push_back({"Marks", "", "U+29D7"}); }));
 }
 
-TEST(FlamegraphRenderer, EmbeddedFontsComeBetweenTheFamilyAndItsGenericFallback) {
+TEST(FlamegraphRenderer, EmbeddedFontsComeFirstLimitedToTheirCharacters) {
   FlamegraphOptions options;
   options.font_family = "monospace";
   options.embedded_fonts.push_back({"Quillbeam Marks", "QUJDRA==", "U+29D7"});
@@ -111,7 +111,7 @@ TEST(FlamegraphRenderer, EmbeddedFontsComeBetweenTheFamilyAndItsGenericFallback)
                      "format(\"truetype\"); unicode-range:U+29D7; }"),
             std::string::npos)
       << svg;
-  EXPECT_NE(svg.find("font-family:\"monospace\", \"Quillbeam Marks\", monospace;"), std::string::npos);
+  EXPECT_NE(svg.find("font-family:\"Quillbeam Marks\", \"monospace\", monospace;"), std::string::npos) << svg;
 }
 
 TEST(FlamegraphRenderer, TooltipsShowNameCountUnitAndShare) {
