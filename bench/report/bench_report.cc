@@ -3,11 +3,12 @@
 // snapshot is taken and the report written to a directory. Meanwhile a probe asks the
 // state thread for its status every millisecond, which shows how long it stalls.
 //
-//   bench_report [--seconds S] [--threads N] [--callstacks N]
+//   bench_report [--seconds S] [--threads N] [--callstacks N] [--keep DIR]
 //
 // Prints: time from job end to the report on disk, the probe's longest and median wait,
 // the snapshot's size, and the process's peak RSS while the report was written (above
-// what it held before). Never asserts a time.
+// what it held before). Never asserts a time. With --keep, the report is moved to DIR
+// afterwards (the input is seeded, so two builds' reports can be compared file by file).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,10 +75,12 @@ int main(int argc, char** argv) {
   double seconds = 20;
   std::size_t threads = 64;
   std::size_t callstacks = 10'000;
+  const char* keep = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--callstacks") == 0) callstacks = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
   }
   const std::size_t functions = 2'000;
   const auto slices = static_cast<std::size_t>(seconds * 1000 / 47);
@@ -177,6 +180,11 @@ int main(int argc, char** argv) {
   std::printf("report: snapshot %.1f MiB; peak RSS while writing %.1f MiB, %.1f MiB above before (%.1fx the snapshot)\n",
               snapshot_bytes / 1048576.0, peak / 1024.0, (peak > rss_before ? peak - rss_before : 0) / 1024.0,
               (peak > rss_before ? peak - rss_before : 0) * 1024.0 / static_cast<double>(snapshot_bytes));
+  if (keep != nullptr) {
+    std::error_code moved;
+    fs::rename(work / "report", keep, moved);
+    if (moved) std::fprintf(stderr, "bench_report: cannot keep the report in %s: %s\n", keep, moved.message().c_str());
+  }
   fs::remove_all(work);
   return 0;
 }
