@@ -48,18 +48,26 @@ Result<std::string> post_process_svg(std::string svg, const std::optional<std::s
   return text;
 }
 
-Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool post_process,
-                                                const FlamegraphOptions& options,
-                                                const std::optional<std::string>& subtitle) {
-  auto rendered = render_flamegraph(std::span<const std::string>(lines), options);
+Result<std::string> flamegraph_from_stacks_with_options(const FoldedStacks& stacks, bool post_process,
+                                                        const FlamegraphOptions& options,
+                                                        const std::optional<std::string>& subtitle) {
+  auto rendered = render_flamegraph(stacks, options);
   if (!rendered) return support::fail(rendered.error().outer());
   if (!post_process) return std::move(rendered->svg);
   return post_process_svg(std::move(rendered->svg), subtitle);
 }
 
-Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title,
-                                   const std::optional<std::string>& subtitle, std::string_view count_unit,
-                                   bool post_process, bool lines_reversed) {
+Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool post_process,
+                                                const FlamegraphOptions& options,
+                                                const std::optional<std::string>& subtitle) {
+  FoldedStacks stacks(/*borrow_names=*/true);
+  for (const std::string& line : lines) stacks.add_line(line);
+  return flamegraph_from_stacks_with_options(stacks, post_process, options, subtitle);
+}
+
+Result<std::string> flamegraph_from_stacks(const FoldedStacks& stacks, bool reversed, std::string_view title,
+                                           const std::optional<std::string>& subtitle, std::string_view count_unit,
+                                           bool post_process, bool lines_reversed) {
   FlamegraphOptions options;
   options.title = std::string(title);
   if (reversed) options.title += ", Reversed";
@@ -78,7 +86,15 @@ Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed
   options.reverse_stack_order = reversed && !lines_reversed;
   options.color_diffusion = true;
   options.indent = true;
-  return get_flamegraph_with_options(std::move(lines), post_process, options, subtitle);
+  return flamegraph_from_stacks_with_options(stacks, post_process, options, subtitle);
+}
+
+Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title,
+                                   const std::optional<std::string>& subtitle, std::string_view count_unit,
+                                   bool post_process, bool lines_reversed) {
+  FoldedStacks stacks(/*borrow_names=*/true);
+  for (const std::string& line : lines) stacks.add_line(line);
+  return flamegraph_from_stacks(stacks, reversed, title, subtitle, count_unit, post_process, lines_reversed);
 }
 
 }  // namespace quillbeam::render

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "render/flamegraph_options.h"
+#include "render/folded_stacks.h"
 #include "support/error.h"
 
 namespace quillbeam::render {
@@ -35,6 +36,15 @@ Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed
 Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool post_process,
                                                 const FlamegraphOptions& options,
                                                 const std::optional<std::string>& subtitle);
+
+// The same from stacks gathered line by line, which the report uses so that no graph's
+// full set of lines is ever held.
+Result<std::string> flamegraph_from_stacks(const FoldedStacks& stacks, bool reversed, std::string_view title,
+                                           const std::optional<std::string>& subtitle, std::string_view count_unit,
+                                           bool post_process, bool lines_reversed = false);
+Result<std::string> flamegraph_from_stacks_with_options(const FoldedStacks& stacks, bool post_process,
+                                                        const FlamegraphOptions& options,
+                                                        const std::optional<std::string>& subtitle);
 
 // The replacements of post-processing, on their own. Fails on text that is not UTF-8.
 Result<std::string> post_process_svg(std::string svg, const std::optional<std::string>& subtitle);

@@ -27,166 +27,141 @@ constexpr std::uint32_t SIDE_PADDING = 10;
 constexpr double GLYPH_WIDTH = 0.59;
 constexpr std::string_view ROOT_NAME = "all";
 
-struct ParsedLine {
-  std::string_view stack;
-  std::uint64_t count;
-};
-
-enum class LineKind { Blank, Malformed, Good };
-
-LineKind parse_line(std::string_view line, ParsedLine& out) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n')) {
-    line.remove_suffix(1);
-  }
-  if (line.empty()) return LineKind::Blank;
-  const std::size_t space = line.rfind(' ');
-  if (space == std::string_view::npos || space == 0) return LineKind::Malformed;
-  const std::string_view number = line.substr(space + 1);
-  std::uint64_t count = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), count);
-  if (ec != std::errc() || end != number.data() + number.size()) return LineKind::Malformed;
-  out = {line.substr(0, space), count};
-  return LineKind::Good;
-}
-
-// Walks the frames of a stack, outermost first or (reversed) innermost first.
-template <class F>
-void for_each_frame(std::string_view stack, bool reversed, F&& visit) {
-  if (!reversed) {
-    std::size_t from = 0;
-    while (true) {
-      const std::size_t semicolon = stack.find(';', from);
-      visit(stack.substr(from, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - from));
-      if (semicolon == std::string_view::npos) return;
-      from = semicolon + 1;
-    }
-  } else {
-    std::size_t to = stack.size();
-    while (true) {
-      const std::size_t semicolon = to == 0 ? std::string_view::npos : stack.rfind(';', to - 1);
-      const std::size_t from = semicolon == std::string_view::npos ? 0 : semicolon + 1;
-      visit(stack.substr(from, to - from));
-      if (semicolon == std::string_view::npos) return;
-      to = semicolon;
-    }
-  }
-}
-
-// Order of two stacks frame by frame: like byte order, except that the end of a frame
-// (";") comes before any other byte, so "a;b" sorts with frame "a" before frame "a-x".
-bool stack_less(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i + 8 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
-  while (i < n && a[i] == b[i]) ++i;
-  if (i == n) return a.size() < b.size();
-  const auto rank = [](char c) { return c == ';' ? 0u : static_cast<unsigned char>(c) + 1u; };
-  return rank(a[i]) < rank(b[i]);
-}
-
-// The stack with its frames in reverse order.
-std::string reversed_stack(std::string_view stack) {
-  std::string out;
-  out.reserve(stack.size());
-  bool first = true;
-  for_each_frame(stack, true, [&](std::string_view frame) {
-    if (!first) out.push_back(';');
-    first = false;
-    out.append(frame);
-  });
-  return out;
-}
-
 struct Node {
-  std::string_view name;
+  std::uint32_t name = NONE;  // the stacks' id; NONE for the root
+  std::uint32_t depth = 0;
   std::uint64_t count = 0;
   std::uint64_t start = 0;
-  std::uint32_t first_child = NONE;
-  std::uint32_t last_child = NONE;
-  std::uint32_t next_sibling = NONE;
-  std::uint32_t depth = 0;
 };
 
-struct ChildKey {
-  std::uint32_t parent;
-  std::string_view name;
-  bool operator==(const ChildKey&) const = default;
+// All stacks merged into frames, parents before their children and each frame's subtree
+// right after it, as the frames are drawn. A frame's children start where it starts, one
+// after another in the order they were added; its own count is the gap after the last.
+struct FrameTree {
+  std::vector<Node> nodes;  // nodes[0] is the root
+  std::uint32_t max_depth = 0;
 };
 
-struct ChildKeyHash {
-  std::size_t operator()(const ChildKey& key) const {
-    return std::hash<std::string_view>{}(key.name) ^ (static_cast<std::size_t>(key.parent) * 0x9E3779B97F4A7C15ull);
-  }
-};
+std::uint64_t total_count(const FoldedStacks& stacks) {
+  std::uint64_t total = 0;
+  for (std::size_t s = 0; s < stacks.size(); ++s) total = saturating_add(total, stacks.count(s));
+  return total;
+}
 
-class FrameTree {
- public:
-  // With `last_child_only`, a frame merges only with the last frame added under the same
-  // parent: time order for flame charts, and all that sorted input needs.
-  FrameTree(bool last_child_only, std::size_t expected_frames) : last_child_only_(last_child_only) {
-    nodes_.reserve(expected_frames);
-    nodes_.push_back(Node{ROOT_NAME});
-  }
-
-  void add(std::string_view stack, std::uint64_t count, bool reversed) {
-    std::uint32_t parent = 0;
-    nodes_[0].count = saturating_add(nodes_[0].count, count);
-    for_each_frame(stack, reversed, [&](std::string_view name) {
-      const std::uint32_t child = child_of(parent, name);
-      nodes_[child].count = saturating_add(nodes_[child].count, count);
-      parent = child;
-    });
-  }
-
-  // Children start where their parent starts, one after another; a parent's own count
-  // is the gap after its last child. Parents come before their children in node order.
-  void lay_out() {
-    for (auto& node : nodes_) {
-      std::uint64_t at = node.start;
-      for (std::uint32_t c = node.first_child; c != NONE; c = nodes_[c].next_sibling) {
-        nodes_[c].start = at;
-        at = saturating_add(at, nodes_[c].count);
+// Merges the stacks in `order`, a frame only ever with the last frame added under the
+// same parent: time order for flame charts, and all that sorted stacks need. Only that
+// last frame of each level can still grow, so the tree is built as one open path: a frame
+// is finished when a stack leaves it, and a finished frame narrower than `min_count` is
+// dropped there and then with everything above it (nothing inside it can be wider). Of a
+// big graph only what will be drawn is ever held.
+FrameTree merge_in_order(const FoldedStacks& stacks, std::span<const std::uint32_t> order, bool reversed,
+                         std::uint64_t total, double min_count) {
+  FrameTree tree;
+  tree.nodes.push_back(Node{NONE, 0, total, 0});
+  struct Open {
+    std::uint32_t node;
+    std::uint64_t next_start;  // where this frame's next child starts
+  };
+  std::vector<Open> path{{0, 0}};
+  const auto close_deepest = [&] {
+    const Open closed = path.back();
+    path.pop_back();
+    const Node& node = tree.nodes[closed.node];
+    path.back().next_start = saturating_add(path.back().next_start, node.count);
+    // Everything added after a frame lies inside it.
+    if (node.count == 0 || static_cast<double>(node.count) < min_count) tree.nodes.resize(closed.node);
+  };
+  for (const std::uint32_t s : order) {
+    const auto frames = stacks.frames(s);
+    const std::uint64_t count = stacks.count(s);
+    const std::size_t n = frames.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t name = frames[reversed ? n - 1 - k : k];
+      const std::size_t depth = k + 1;
+      // Still on the open path: the same frame as the last child there merges.
+      if (depth < path.size() && tree.nodes[path[depth].node].name == name) {
+        Node& node = tree.nodes[path[depth].node];
+        node.count = saturating_add(node.count, count);
+        continue;
       }
-      max_depth_ = std::max(max_depth_, node.depth);
+      // Leaving it: what was open from here on is finished. (From now on the path ends
+      // here, so the rest of this stack only adds frames.)
+      while (path.size() > depth) close_deepest();
+      const auto id = static_cast<std::uint32_t>(tree.nodes.size());
+      const std::uint64_t start = path.back().next_start;
+      tree.nodes.push_back(Node{name, static_cast<std::uint32_t>(depth), count, start});
+      path.push_back(Open{id, start});
+    }
+    tree.max_depth = std::max(tree.max_depth, static_cast<std::uint32_t>(std::min<std::size_t>(n, NONE - 1)));
+  }
+  while (path.size() > 1) close_deepest();
+  return tree;
+}
+
+// Merges each frame with the same frame under the same parent wherever it was added,
+// siblings in order of first appearance.
+FrameTree merge_anywhere(const FoldedStacks& stacks, bool reversed, std::uint64_t total) {
+  FrameTree tree;
+  tree.nodes.push_back(Node{NONE, 0, total, 0});
+  std::vector<std::uint32_t> first_child{NONE}, last_child{NONE}, next_sibling{NONE};
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> children;
+  for (std::size_t s = 0; s < stacks.size(); ++s) {
+    const auto frames = stacks.frames(s);
+    const std::uint64_t count = stacks.count(s);
+    const std::size_t n = frames.size();
+    std::uint32_t parent = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t name = frames[reversed ? n - 1 - k : k];
+      const auto [it, inserted] = children.try_emplace((static_cast<std::uint64_t>(parent) << 32) | name, 0);
+      if (inserted) {
+        const auto id = static_cast<std::uint32_t>(tree.nodes.size());
+        tree.nodes.push_back(Node{name, tree.nodes[parent].depth + 1, 0, 0});
+        first_child.push_back(NONE);
+        last_child.push_back(NONE);
+        next_sibling.push_back(NONE);
+        if (last_child[parent] == NONE) {
+          first_child[parent] = id;
+        } else {
+          next_sibling[last_child[parent]] = id;
+        }
+        last_child[parent] = id;
+        it->second = id;
+      }
+      parent = it->second;
+      tree.nodes[parent].count = saturating_add(tree.nodes[parent].count, count);
+    }
+    tree.max_depth = std::max(tree.max_depth, static_cast<std::uint32_t>(std::min<std::size_t>(n, NONE - 1)));
+  }
+  for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
+    std::uint64_t at = tree.nodes[id].start;
+    for (std::uint32_t c = first_child[id]; c != NONE; c = next_sibling[c]) {
+      tree.nodes[c].start = at;
+      at = saturating_add(at, tree.nodes[c].count);
     }
   }
+  return tree;
+}
 
-  const std::vector<Node>& nodes() const { return nodes_; }
-  std::uint32_t max_depth() const { return max_depth_; }
-  std::uint64_t total() const { return nodes_[0].count; }
-
- private:
-  std::uint32_t child_of(std::uint32_t parent, std::string_view name) {
-    if (last_child_only_) {
-      const std::uint32_t last = nodes_[parent].last_child;
-      if (last != NONE && nodes_[last].name == name) return last;
-      return append_child(parent, name);
-    }
-    const auto [it, inserted] = children_.try_emplace(ChildKey{parent, name}, 0);
-    if (inserted) it->second = append_child(parent, name);
-    return it->second;
-  }
-
-  std::uint32_t append_child(std::uint32_t parent, std::string_view name) {
-    const auto id = static_cast<std::uint32_t>(nodes_.size());
-    Node node{name};
-    node.depth = nodes_[parent].depth + 1;
-    nodes_.push_back(node);
-    Node& p = nodes_[parent];
-    if (p.last_child == NONE) {
-      p.first_child = id;
-    } else {
-      nodes_[p.last_child].next_sibling = id;
-    }
-    p.last_child = id;
-    return id;
-  }
-
-  bool last_child_only_;
-  std::vector<Node> nodes_;
-  boost::unordered_flat_map<ChildKey, std::uint32_t, ChildKeyHash> children_;
-  std::uint32_t max_depth_ = 0;
-};
+// Stacks in the order of their frames' names, compared frame by frame (a stack that is
+// the start of another comes first). With `reversed`, compared innermost frame first.
+std::vector<std::uint32_t> sorted_order(const FoldedStacks& stacks, bool reversed) {
+  std::vector<std::uint32_t> by_name(stacks.name_count());
+  for (std::uint32_t id = 0; id < by_name.size(); ++id) by_name[id] = id;
+  std::sort(by_name.begin(), by_name.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return stacks.name(a) < stacks.name(b); });
+  std::vector<std::uint32_t> rank(by_name.size());
+  for (std::uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
+  std::vector<std::uint32_t> order(stacks.size());
+  for (std::uint32_t s = 0; s < order.size(); ++s) order[s] = s;
+  const auto by_rank = [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; };
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto fa = stacks.frames(a);
+    const auto fb = stacks.frames(b);
+    if (reversed) return std::lexicographical_compare(fa.rbegin(), fa.rend(), fb.rbegin(), fb.rend(), by_rank);
+    return std::lexicographical_compare(fa.begin(), fa.end(), fb.begin(), fb.end(), by_rank);
+  });
+  return order;
+}
 
 std::uint64_t name_hash(std::string_view name) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -293,63 +268,37 @@ Result<void> check_options(const FlamegraphOptions& o) {
 
 }  // namespace
 
-Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> lines,
-                                             const FlamegraphOptions& options) {
+Result<RenderedFlamegraph> render_flamegraph(const FoldedStacks& stacks, const FlamegraphOptions& options) {
   if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
   const bool reversed = options.reverse_stack_order;
 
   RenderedFlamegraph result;
-  std::vector<ParsedLine> parsed;
-  parsed.reserve(lines.size());
-  for (std::string_view line : lines) {
-    ParsedLine p;
-    switch (parse_line(line, p)) {
-      case LineKind::Blank:
-        break;
-      case LineKind::Malformed:
-        ++result.skipped_lines;
-        break;
-      case LineKind::Good:
-        parsed.push_back(p);
-        break;
-    }
-  }
-
-  // Sorted, every stack sits next to the ones it shares frames with, so a frame only ever
-  // merges with the last frame on its level and no lookup is needed. Reversed stacks are
-  // turned around first so that they sort by their innermost frames.
-  const bool sorted = options.sort_lines;
-  std::vector<std::string> turned;
-  if (reversed && (sorted || options.flame_chart)) {
-    turned.reserve(parsed.size());  // no reallocation: the views below point into these
-    for (ParsedLine& p : parsed) {
-      turned.push_back(reversed_stack(p.stack));
-      p.stack = turned.back();
-    }
-  }
-  const bool walk_reversed = reversed && turned.empty();
-  if (sorted) {
-    std::stable_sort(parsed.begin(), parsed.end(),
-                     [](const ParsedLine& a, const ParsedLine& b) { return stack_less(a.stack, b.stack); });
-  } else if (options.flame_chart) {
-    std::reverse(parsed.begin(), parsed.end());
-  }
-  std::size_t frame_count = 1;
-  for (const ParsedLine& p : parsed) frame_count += 1 + std::count(p.stack.begin(), p.stack.end(), ';');
-  FrameTree tree(options.flame_chart || sorted, std::min<std::size_t>(frame_count, NONE - 1));
-  for (const ParsedLine& p : parsed) tree.add(p.stack, p.count, walk_reversed);
-  tree.lay_out();
-
-  const std::uint64_t total = tree.total();
+  result.skipped_lines = stacks.skipped_lines();
+  const std::uint64_t total = total_count(stacks);
   if (total == 0) {
     return support::fail(result.skipped_lines == 0
                              ? std::string("no stack counts to draw")
                              : fmt::format("no stack counts to draw ({} malformed lines skipped)", result.skipped_lines));
   }
+  const double total_d = static_cast<double>(total);
+  const double min_count = options.min_width_percent / 100.0 * total_d;
+
+  // Sorted, every stack sits next to the ones it shares frames with, so a frame only ever
+  // merges with the last frame on its level and no lookup is needed.
+  FrameTree tree;
+  if (options.sort_lines) {
+    tree = merge_in_order(stacks, sorted_order(stacks, reversed), reversed, total, min_count);
+  } else if (options.flame_chart) {
+    std::vector<std::uint32_t> newest_last(stacks.size());
+    for (std::uint32_t s = 0; s < newest_last.size(); ++s) newest_last[s] = static_cast<std::uint32_t>(stacks.size() - 1 - s);
+    tree = merge_in_order(stacks, newest_last, reversed, total, min_count);
+  } else {
+    tree = merge_anywhere(stacks, reversed, total);
+  }
 
   // Geometry, in pixels. The "all" frame is drawn on its own level except in flame charts.
   const bool draw_root = !options.flame_chart;
-  const std::uint32_t levels = tree.max_depth() + (draw_root ? 1 : 0);
+  const std::uint32_t levels = tree.max_depth + (draw_root ? 1 : 0);
   const std::uint32_t fs = options.font_size;
   const std::uint32_t fh = options.frame_height;
   const std::uint32_t width = options.image_width;
@@ -364,10 +313,8 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
   const double glyph = fs * GLYPH_WIDTH;
   const double text_offset = fh / 2.0 + fs * 0.35;
 
-  const double total_d = static_cast<double>(total);
-  const double min_count = options.min_width_percent / 100.0 * total_d;
   std::size_t drawn = 0;
-  for (const Node& node : tree.nodes()) drawn += node.count != 0 && static_cast<double>(node.count) >= min_count;
+  for (const Node& node : tree.nodes) drawn += node.count != 0 && static_cast<double>(node.count) >= min_count;
   std::string& out = result.svg;
   out.reserve(8192 + drawn * (options.indent ? 260 : 200));
   Writer w(out, options.indent);
@@ -459,13 +406,13 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
 
   std::string count_name;
   append_xml_text_escaped(count_name, options.count_name);
-  const auto& nodes = tree.nodes();
+  const auto& nodes = tree.nodes;
   for (std::size_t id = draw_root ? 0 : 1; id < nodes.size(); ++id) {
     const Node& node = nodes[id];
     const double count = static_cast<double>(node.count);
     if (node.count == 0 || count < min_count) continue;
     ++result.frames_drawn;
-    const std::string_view name = node.name;
+    const std::string_view name = node.name == NONE ? ROOT_NAME : stacks.name(node.name);
     const std::uint32_t level = draw_root ? node.depth : node.depth - 1;
     const std::uint64_t y = static_cast<std::uint64_t>(inverted ? level : levels - 1 - level) * fh;
     const double x = static_cast<double>(node.start) / total_d * frames_width;
@@ -541,9 +488,17 @@ Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> l
   return result;
 }
 
+Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> lines,
+                                             const FlamegraphOptions& options) {
+  FoldedStacks stacks(/*borrow_names=*/true);
+  for (std::string_view line : lines) stacks.add_line(line);
+  return render_flamegraph(stacks, options);
+}
+
 Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string> lines, const FlamegraphOptions& options) {
-  std::vector<std::string_view> views(lines.begin(), lines.end());
-  return render_flamegraph(std::span<const std::string_view>(views), options);
+  FoldedStacks stacks(/*borrow_names=*/true);
+  for (const std::string& line : lines) stacks.add_line(line);
+  return render_flamegraph(stacks, options);
 }
 
 }  // namespace quillbeam::render

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "render/flamegraph_options.h"
+#include "render/folded_stacks.h"
 #include "support/error.h"
 
 namespace quillbeam::render {
@@ -37,8 +38,11 @@ struct RenderedFlamegraph {
   std::size_t frames_drawn = 0;
 };
 
-// Lines with equal stacks add up. Blank lines are ignored. Fails (with a message meant for
-// people) on options that cannot be drawn and when the lines hold no count at all.
+// Equal stacks add up. Fails (with a message meant for people) on options that cannot be
+// drawn and when the stacks hold no count at all.
+Result<RenderedFlamegraph> render_flamegraph(const FoldedStacks& stacks, const FlamegraphOptions& options);
+// The same from folded lines (see FoldedStacks::add_line): blank lines are ignored,
+// malformed ones skipped.
 Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string_view> lines,
                                              const FlamegraphOptions& options);
 Result<RenderedFlamegraph> render_flamegraph(std::span<const std::string> lines, const FlamegraphOptions& options);

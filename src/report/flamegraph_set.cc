@@ -9,16 +9,12 @@ namespace quillbeam::report {
 Result<void> write_flamegraph_set(const FlamegraphSet& set, ReportOutput& output) {
   auto write_prof = [&]() -> Result<void> {
     std::string text;
-    {
-      const std::vector<std::string> lines = set.lines(false, false);
-      std::size_t size = lines.size();
-      for (const std::string& line : lines) size += line.size();
-      text.reserve(size);
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i != 0) text.push_back('\n');
-        text.append(lines[i]);
-      }
-    }
+    bool first = true;
+    set.lines(false, false, [&](std::string_view line) {
+      if (!first) text.push_back('\n');
+      first = false;
+      text.append(line);
+    });
     return output.add_file(set.prof, text);
   };
   if (set.prof_first) {
@@ -26,8 +22,10 @@ Result<void> write_flamegraph_set(const FlamegraphSet& set, ReportOutput& output
   }
   const std::optional<std::string> subtitle{std::string(FLAMEGRAPH_SUBTITLE)};
   for (bool reversed : {false, true}) {
-    auto svg = render::get_flamegraph(set.lines(true, reversed), reversed, set.title, subtitle, set.count_unit, true,
-                                      /*lines_reversed=*/reversed);
+    render::FoldedStacks stacks;
+    set.lines(true, reversed, [&](std::string_view line) { stacks.add_line(line); });
+    auto svg = render::flamegraph_from_stacks(stacks, reversed, set.title, subtitle, set.count_unit, true,
+                                              /*lines_reversed=*/reversed);
     if (!svg) return support::fail(Error(svg.error().outer()));
     if (auto added = output.add_file(reversed ? set.reversed_svg : set.svg, *svg); !added) return added;
   }

@@ -15,6 +15,8 @@ namespace quillbeam::report {
 inline constexpr std::string_view FLAMEGRAPH_SUBTITLE =
     "\xE2\x9F\xB2 Left/right order has no semantic meaning in this graph \xE2\x9F\xB2";
 
+using LineSink = std::function<void(std::string_view line)>;
+
 struct FlamegraphSet {
   std::string_view svg;           // "peak-memory.svg"
   std::string_view reversed_svg;  // "peak-memory-reversed.svg"
@@ -22,10 +24,11 @@ struct FlamegraphSet {
   bool prof_first = false;        // the run-time view writes its folded stacks first
   std::string title;
   std::string_view count_unit;
-  // The folded-stack lines, never empty, made afresh for each file (the renderer takes
-  // them over). With `innermost_first`, each line's frames come in the opposite order: the
+  // Gives the folded-stack lines to `take` one by one, never none, made afresh for each
+  // file; a line lives only until `take` returns (the graphs keep interned frames, never
+  // the lines). With `innermost_first`, each line's frames come in the opposite order: the
   // reversed graph is drawn from those without turning every line around again.
-  std::function<std::vector<std::string>(bool post_process, bool innermost_first)> lines;
+  std::function<void(bool post_process, bool innermost_first, const LineSink& take)> lines;
 };
 
 // Writes the three files in the set's order. A renderer error carries the renderer's

@@ -41,15 +41,18 @@ Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, Repo
   set.title = memory_graph_title(memory.peak_allocated_bytes);
   set.count_unit = "MiB";
   FrameTexts texts(memory.functions);
-  set.lines = [&](bool post_process, bool innermost_first) {
-    std::vector<std::string> lines;
-    lines.reserve(memory.peak_callstacks.size());
+  set.lines = [&](bool post_process, bool innermost_first, const LineSink& take) {
+    if (memory.peak_callstacks.empty()) {
+      take(NO_MEMORY_DATA_LINE);
+      return;
+    }
+    std::string line;
     for (const auto& [callstack, bytes] : memory.peak_callstacks) {
-      std::string& line = lines.emplace_back();
+      line.clear();
       texts.append(line, callstack, post_process, innermost_first);
       fmt::format_to(std::back_inserter(line), " {}", bytes);
+      take(line);
     }
-    return ensure_not_empty(std::move(lines));
   };
   return write_flamegraph_set(set, output);
 }

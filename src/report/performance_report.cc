@@ -47,10 +47,10 @@ std::string json_float(float value) {
   return text;
 }
 
-// "frames;status count", or with `innermost_first` "status;frames (innermost first) count".
-std::string flamegraph_line(const memtrack::Callstack& callstack, ThreadStatus status, bool post_process,
-                            FrameTexts& texts, std::uint64_t count, bool innermost_first = false) {
-  std::string line;
+// Appends "frames;status count", or with `innermost_first` "status;frames (innermost
+// first) count".
+void append_flamegraph_line(std::string& line, const memtrack::Callstack& callstack, ThreadStatus status,
+                            bool post_process, FrameTexts& texts, std::uint64_t count, bool innermost_first = false) {
   if (innermost_first) {
     line.append(get_extended_name(status));
     line.push_back(';');
@@ -61,12 +61,17 @@ std::string flamegraph_line(const memtrack::Callstack& callstack, ThreadStatus s
     line.append(get_extended_name(status));
   }
   fmt::format_to(std::back_inserter(line), " {}", count);
-  return line;
 }
 
 }  // namespace
 
 Result<std::string> render_thread_timeline(std::vector<std::string> lines) {
+  render::FoldedStacks stacks(/*borrow_names=*/true);
+  for (const std::string& line : lines) stacks.add_line(line);
+  return render_thread_timeline(stacks);
+}
+
+Result<std::string> render_thread_timeline(const render::FoldedStacks& stacks) {
   render::FlamegraphOptions options;
   options.title = "";
   options.count_name = "ms";
@@ -86,7 +91,7 @@ Result<std::string> render_thread_timeline(std::vector<std::string> lines) {
   options.unquoted_font_family = true;
   options.extra_style = TIMELINE_STYLE();
   options.click_to_zoom = false;
-  return render::get_flamegraph_with_options(std::move(lines), /*post_process=*/true, options, std::nullopt);
+  return render::flamegraph_from_stacks_with_options(stacks, /*post_process=*/true, options, std::nullopt);
 }
 
 std::string get_css_color(ThreadStatus status) {
@@ -129,17 +134,17 @@ Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& outp
   std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> selected;
   for (const auto& entry : memtrack::filter_to_useful_callstacks(std::move(entries), total)) selected.push_back(entry);
 
-  auto make_lines = [&](bool post_process, bool innermost_first) {
-    std::vector<std::string> lines;
+  auto make_lines = [&](bool post_process, bool innermost_first, const LineSink& take) {
     if (samples.empty()) {
-      lines.emplace_back(NO_RUNTIME_DATA_LINE);
-      return lines;
+      take(NO_RUNTIME_DATA_LINE);
+      return;
     }
-    lines.reserve(selected.size());
+    std::string line;
     for (const auto& [key, count] : selected) {
-      lines.push_back(flamegraph_line(*key->callstack, key->status, post_process, texts, count, innermost_first));
+      line.clear();
+      append_flamegraph_line(line, *key->callstack, key->status, post_process, texts, count, innermost_first);
+      take(line);
     }
-    return lines;
   };
 
   FlamegraphSet set;
@@ -293,23 +298,25 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
     ++n;
     std::string title = fmt::format("Thread {} timeline", key.thread_id);
     std::string file_name = fmt::format("performance/thread-{}.svg", n);
-    std::vector<std::string> lines;
-    lines.reserve(slices.size());
+    render::FoldedStacks stacks;
+    std::string line;
     // Newest first: the flame chart draws the lines in reverse, so time runs left to right.
     for (auto it = slices.rbegin(); it != slices.rend(); ++it) {
+      line.clear();
       switch (it->state) {
         case CallstackWithStatus::State::Unstarted:
-          lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, ms_per_slice));
+          fmt::format_to(std::back_inserter(line), "{} {}", STATUS_UNSTARTED, ms_per_slice);
           break;
         case CallstackWithStatus::State::Dead:
-          lines.push_back(fmt::format("{} {}", STATUS_DEAD, ms_per_slice));
+          fmt::format_to(std::back_inserter(line), "{} {}", STATUS_DEAD, ms_per_slice);
           break;
         case CallstackWithStatus::State::Sampled:
-          lines.push_back(flamegraph_line(*it->callstack, it->status, true, texts, ms_per_slice));
+          append_flamegraph_line(line, *it->callstack, it->status, true, texts, ms_per_slice);
           break;
       }
+      stacks.add_line(line);
     }
-    auto svg = render_thread_timeline(std::move(lines));
+    auto svg = render_thread_timeline(stacks);
     if (!svg) return std::unexpected(std::move(svg).error().context("Failed to generate callstack timeline"));
     if (auto written = output.add_file(file_name, *svg); !written) {
       return std::unexpected(std::move(written).error().context("Failed to generate callstack timeline"));

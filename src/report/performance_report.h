@@ -12,6 +12,7 @@
 #include "memtrack/function_locations.h"
 #include "perf/performance_tracker.h"
 #include "report/frame_texts.h"
+#include "render/folded_stacks.h"
 #include "report/report_output.h"
 #include "report/timeline_html_element.h"
 #include "support/error.h"
@@ -66,6 +67,7 @@ Result<std::vector<TimelineHTMLElement>> write_performance(const perf::Performan
 
 // One thread's timeline picture from its lines (newest first).
 Result<std::string> render_thread_timeline(std::vector<std::string> lines);
+Result<std::string> render_thread_timeline(const render::FoldedStacks& stacks);
 
 // The data of one native thread group's chart.
 class NativeThreadStatusCountTimeline {

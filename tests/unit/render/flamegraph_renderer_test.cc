@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +276,126 @@ TEST(FlamegraphRenderer, BackgroundAndPerFrameAttributes) {
   const auto frames = drawn_frames(svg);
   EXPECT_EQ(find_frame(frames, "wait")->attributes, " class=\"waiting-frame\"");
   EXPECT_EQ(find_frame(frames, "run")->attributes, "");
+}
+
+// A plain merge of every frame, for checking the renderer's own: children by name (or, in
+// a flame chart, merged only with the last child), laid out from the left, walked parent
+// first, the frames at or above the minimum width kept.
+struct ReferenceFrame {
+  std::string name;
+  unsigned long long start = 0, count = 0;
+  std::vector<ReferenceFrame> children;
+};
+
+std::vector<std::string> split_frames(const std::string& stack) {
+  std::vector<std::string> frames;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t semicolon = stack.find(';', from);
+    frames.push_back(stack.substr(from, semicolon == std::string::npos ? std::string::npos : semicolon - from));
+    if (semicolon == std::string::npos) return frames;
+    from = semicolon + 1;
+  }
+}
+
+std::vector<std::tuple<std::string, unsigned long long, unsigned long long, std::size_t>> reference_frames(
+    std::vector<std::pair<std::string, unsigned long long>> lines, bool reversed, bool flame_chart,
+    double min_percent, std::size_t* max_depth) {
+  ReferenceFrame root{"all"};
+  if (flame_chart) std::reverse(lines.begin(), lines.end());
+  *max_depth = 0;
+  for (const auto& [stack, count] : lines) {
+    auto frames = split_frames(stack);
+    if (reversed) std::reverse(frames.begin(), frames.end());
+    *max_depth = std::max(*max_depth, frames.size());
+    root.count += count;
+    ReferenceFrame* at = &root;
+    for (const auto& name : frames) {
+      auto& kids = at->children;
+      auto it = flame_chart ? (kids.empty() || kids.back().name != name ? kids.end() : kids.end() - 1)
+                            : std::find_if(kids.begin(), kids.end(), [&](auto& k) { return k.name == name; });
+      if (it == kids.end()) {
+        kids.push_back(ReferenceFrame{name});
+        it = kids.end() - 1;
+      }
+      it->count += count;
+      at = &*it;
+    }
+  }
+  std::vector<std::tuple<std::string, unsigned long long, unsigned long long, std::size_t>> out;
+  const double min_count = min_percent / 100.0 * static_cast<double>(root.count);
+  std::function<void(ReferenceFrame&, std::size_t)> walk = [&](ReferenceFrame& frame, std::size_t depth) {
+    if (frame.count == 0 || static_cast<double>(frame.count) < min_count) return;
+    if (depth > 0 || !flame_chart) out.emplace_back(frame.name, frame.start, frame.count, depth);
+    if (!flame_chart) {
+      std::stable_sort(frame.children.begin(), frame.children.end(),
+                       [](auto& a, auto& b) { return a.name < b.name; });
+    }
+    unsigned long long start = frame.start;
+    for (auto& child : frame.children) {
+      child.start = start;
+      start += child.count;
+      walk(child, depth + 1);
+    }
+  };
+  walk(root, 0);
+  return out;
+}
+
+TEST(FlamegraphRenderer, DrawsWhatAPlainMergeOfEveryFrameDraws) {
+  // Names that sort apart only by where a frame ends ("a" "a-x" "a;b"), an empty frame,
+  // a multi-byte one; equal stacks given apart; counts of zero.
+  const std::vector<std::string> names{"a", "a-x", "b", "", "\xC3\xA9t\xC3\xA9", "ab"};
+  struct Case {
+    bool reversed, flame_chart;
+    double min_percent;
+  } cases[] = {{false, false, 0.1}, {true, false, 0.1}, {false, false, 3}, {true, false, 3},
+               {false, true, 0.1}, {false, true, 3}, {true, true, 3}, {false, false, 0}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string> text;
+      const int n = 1 + static_cast<int>(rng() % 60);
+      for (int i = 0; i < n; ++i) {
+        std::string stack;
+        const int depth = 1 + static_cast<int>(rng() % 6);
+        for (int d = 0; d < depth; ++d) stack += (d ? ";" : "") + names[rng() % (d < 2 ? 2 : names.size())];
+        const unsigned long long count = rng() % 4 == 0 ? 0 : 1 + rng() % 40;
+        text.push_back(stack + " " + std::to_string(count));
+        // The same stack again, somewhere else in the input.
+        if (rng() % 5 == 0) text.insert(text.begin() + static_cast<long>(rng() % text.size()), text.back());
+      }
+      std::vector<std::pair<std::string, unsigned long long>> lines;
+      for (const auto& line : text) {
+        const std::size_t space = line.rfind(' ');
+        lines.emplace_back(line.substr(0, space), std::stoull(line.substr(space + 1)));
+      }
+      unsigned long long total = 0;
+      for (const auto& line : lines) total += line.second;
+      if (total == 0) continue;
+
+      FlamegraphOptions options;
+      options.reverse_stack_order = c.reversed;
+      options.flame_chart = c.flame_chart;
+      options.sort_lines = !c.flame_chart;
+      options.min_width_percent = c.min_percent;
+      options.direction = FlamegraphDirection::Inverted;
+      const auto rendered = render(text, options);
+      std::size_t max_depth = 0;
+      const auto expected = reference_frames(lines, c.reversed, c.flame_chart, c.min_percent, &max_depth);
+      std::vector<std::tuple<std::string, unsigned long long, unsigned long long, std::size_t>> drawn;
+      for (const auto& f : drawn_frames(rendered.svg)) {
+        drawn.emplace_back(f.name(), f.start, f.count, static_cast<std::size_t>(f.y / 16) + (c.flame_chart ? 1 : 0));
+      }
+      SCOPED_TRACE(::testing::Message() << "reversed " << c.reversed << ", chart " << c.flame_chart << ", min "
+                                        << c.min_percent << ", round " << round);
+      EXPECT_EQ(drawn, expected);
+      EXPECT_EQ(rendered.frames_drawn, expected.size());
+      // The picture is as tall as the deepest stack, drawn or not.
+      const std::size_t levels = max_depth + (c.flame_chart ? 0 : 1);
+      EXPECT_NE(rendered.svg.find(" height=\"" + std::to_string(levels * 16) + "\" data-total="), std::string::npos);
+    }
+  }
 }
 
 TEST(FlamegraphRenderer, FrameTextsFitTheirBoxes) {
