@@ -25,6 +25,13 @@ class TeeOutput final : public report::ReportOutput {
     return {};
   }
 
+  Result<void> add_file_in_pieces(std::string_view path, std::size_t size, const Contents& contents) override {
+    for (report::ReportOutput* output : outputs_) {
+      if (auto added = output->add_file_in_pieces(path, size, contents); !added) return added;
+    }
+    return {};
+  }
+
  private:
   std::vector<report::ReportOutput*> outputs_;
 };

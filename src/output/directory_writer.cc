@@ -131,19 +131,53 @@ Result<DirectoryWriter> DirectoryWriter::create(const fs::path& requested) {
   return DirectoryWriter(target, fs::path(pattern), true, mode);
 }
 
-Result<void> DirectoryWriter::add_file(std::string_view path, std::string_view contents) {
+Result<support::UniqueFd> DirectoryWriter::create_file(std::string_view path, fs::path& file) {
   if (temporary_.empty()) return support::fail("the report directory was already written");
   if (!valid_report_path(path)) return support::fail(Error(ErrorKind::Other, "invalid report file path: " + std::string(path)));
-  const fs::path file = temporary_ / fs::path(path);
+  file = temporary_ / fs::path(path);
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
   if (error) return errno_error(error.value(), "Failed to create", file.parent_path());
   support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return errno_error(errno, "Failed to create", file);
-  if (auto written = support::write_all(fd.get(), contents); !written) {
+  return fd;
+}
+
+Result<void> DirectoryWriter::add_file(std::string_view path, std::string_view contents) {
+  fs::path file;
+  auto fd = create_file(path, file);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  if (auto written = support::write_all(fd->get(), contents); !written) {
     return std::unexpected(std::move(written).error().context("Failed to write " + file.string()));
   }
-  if (::close(fd.release()) != 0) return errno_error(errno, "Failed to write", file);
+  if (::close(fd->release()) != 0) return errno_error(errno, "Failed to write", file);
+  return {};
+}
+
+Result<void> DirectoryWriter::add_file_in_pieces(std::string_view path, std::size_t /*size*/,
+                                                 const Contents& contents) {
+  fs::path file;
+  auto fd = create_file(path, file);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  constexpr std::size_t kBuffer = 64 * 1024;
+  std::string buffer;
+  buffer.reserve(kBuffer);
+  Result<void> written;
+  auto flush = [&] {
+    if (written) written = support::write_all(fd->get(), buffer);
+    buffer.clear();
+  };
+  contents([&](std::string_view piece) {
+    if (buffer.size() + piece.size() > kBuffer) flush();
+    if (piece.size() >= kBuffer) {
+      if (written) written = support::write_all(fd->get(), piece);
+    } else {
+      buffer.append(piece);
+    }
+  });
+  flush();
+  if (!written) return std::unexpected(std::move(written).error().context("Failed to write " + file.string()));
+  if (::close(fd->release()) != 0) return errno_error(errno, "Failed to write", file);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "report/report_output.h"
+#include "support/unique_fd.h"
 #include "support/error.h"
 
 namespace quillbeam::output {
@@ -27,6 +28,8 @@ class DirectoryWriter final : public report::ReportOutput {
   ~DirectoryWriter() override;
 
   Result<void> add_file(std::string_view path, std::string_view contents) override;
+  // Written as the pieces come, through a small buffer.
+  Result<void> add_file_in_pieces(std::string_view path, std::size_t size, const Contents& contents) override;
 
   // Puts the written files in place of the target's report. Entries of an existing target
   // that the new report does not have (the user's own files) stay; entries it replaces
@@ -45,6 +48,7 @@ class DirectoryWriter final : public report::ReportOutput {
                   std::optional<mode_t> target_mode);
 
   void discard();
+  Result<support::UniqueFd> create_file(std::string_view path, std::filesystem::path& file);
 
   std::filesystem::path target_;
   std::filesystem::path temporary_;  // empty once committed or discarded

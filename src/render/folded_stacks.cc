@@ -41,6 +41,23 @@ void FoldedStacks::add_stack(std::span<const std::uint32_t> frames, std::uint64_
   counts_.push_back(count);
 }
 
+void FoldedStacks::push_frames(std::string_view text) {
+  // Every ";" ends a frame, so an empty frame between two of them is a frame too.
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t semicolon = text.find(';', from);
+    const std::size_t to = semicolon == std::string_view::npos ? text.size() : semicolon;
+    frames_.push_back(intern(text.substr(from, to - from)));
+    if (semicolon == std::string_view::npos) return;
+    from = semicolon + 1;
+  }
+}
+
+void FoldedStacks::end_stack(std::uint64_t count) {
+  ends_.push_back(frames_.size());
+  counts_.push_back(count);
+}
+
 FoldedStacks::LineKind FoldedStacks::add_line(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n')) {
     line.remove_suffix(1);
@@ -58,18 +75,8 @@ FoldedStacks::LineKind FoldedStacks::add_line(std::string_view line) {
     ++skipped_lines_;
     return LineKind::Malformed;
   }
-  // Every ";" ends a frame, so an empty frame between two of them is a frame too.
-  const std::string_view stack = line.substr(0, space);
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t semicolon = stack.find(';', from);
-    const std::size_t to = semicolon == std::string_view::npos ? stack.size() : semicolon;
-    frames_.push_back(intern(stack.substr(from, to - from)));
-    if (semicolon == std::string_view::npos) break;
-    from = semicolon + 1;
-  }
-  ends_.push_back(frames_.size());
-  counts_.push_back(count);
+  push_frames(line.substr(0, space));
+  end_stack(count);
   return LineKind::Good;
 }
 

@@ -32,6 +32,11 @@ class FoldedStacks {
   // counted in skipped_lines().
   LineKind add_line(std::string_view line);
 
+  // Adds the ";"-separated frames of `text` to the stack being built, outermost first;
+  // end_stack() ends it. Together they add what add_line would for the stack's line.
+  void push_frames(std::string_view text);
+  void end_stack(std::uint64_t count);
+
   // The id of `name`, stored on first sight.
   std::uint32_t intern(std::string_view name);
   // Adds a stack of interned names, outermost first.

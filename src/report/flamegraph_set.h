@@ -2,6 +2,7 @@
 // as a text file, and the normal and reversed flame graphs with the shared subtitle.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,18 @@ namespace quillbeam::report {
 inline constexpr std::string_view FLAMEGRAPH_SUBTITLE =
     "\xE2\x9F\xB2 Left/right order has no semantic meaning in this graph \xE2\x9F\xB2";
 
-using LineSink = std::function<void(std::string_view line)>;
+// Where a set's folded stacks go, piece by piece: the lines of the text file, or the
+// stacks a graph is drawn from.
+class StackSink {
+ public:
+  virtual ~StackSink() = default;
+  // One or more ";"-separated frames of the stack being given, outermost first.
+  virtual void frames(std::string_view text) = 0;
+  // Ends the stack being given.
+  virtual void end(std::uint64_t count) = 0;
+  // A whole line, "frames count", kept as long as the program runs.
+  virtual void line(std::string_view static_line) = 0;
+};
 
 struct FlamegraphSet {
   std::string_view svg;           // "peak-memory.svg"
@@ -24,11 +36,10 @@ struct FlamegraphSet {
   bool prof_first = false;        // the run-time view writes its folded stacks first
   std::string title;
   std::string_view count_unit;
-  // Gives the folded-stack lines to `take` one by one, never none, made afresh for each
-  // file; a line lives only until `take` returns (the graphs keep interned frames, never
-  // the lines). With `innermost_first`, each line's frames come in the opposite order: the
-  // reversed graph is drawn from those without turning every line around again.
-  std::function<void(bool post_process, bool innermost_first, const LineSink& take)> lines;
+  // Gives the folded stacks to `sink`, never none, afresh for each file. With
+  // `innermost_first`, each stack's frames come in the opposite order: the reversed graph
+  // is drawn from those without turning every stack around again.
+  std::function<void(bool post_process, bool innermost_first, StackSink& sink)> stacks;
 };
 
 // Writes the three files in the set's order. A renderer error carries the renderer's

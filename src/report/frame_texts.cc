@@ -1,52 +1,62 @@
 #include "report/frame_texts.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace quillbeam::report {
 namespace {
 
 constexpr std::string_view kSourceLineMarker = "\u2800";
-constexpr std::string_view kNoPythonStack = "[No Python stack]";
 
 }  // namespace
 
 FrameTexts::FrameTexts(const memtrack::FunctionLocations& functions)
     : functions_(functions), sites_(support::new_random_hashmap<memtrack::CallSiteId, Site>()) {}
 
+std::string_view FrameTexts::keep(std::string_view text) {
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  if (text.size() > block_left_) {
+    const std::size_t size = std::max(kBlockBytes, text.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    block_at_ = blocks_.back().get();
+    block_left_ = size;
+  }
+  std::copy(text.begin(), text.end(), block_at_);
+  const std::string_view kept(block_at_, text.size());
+  block_at_ += text.size();
+  block_left_ -= text.size();
+  return kept;
+}
+
+std::string_view FrameTexts::keep_shared(std::string_view text) {
+  if (auto it = shared_.find(text); it != shared_.end()) return *it;
+  const std::string_view kept = keep(text);
+  shared_.insert(kept);
+  return kept;
+}
+
 const FrameTexts::Site& FrameTexts::site(const memtrack::CallSiteId& id) {
   auto it = sites_.find(id);
   if (it != sites_.end()) return it->second;
   auto [function, filename] = functions_.get_function_and_filename(id.function);
+  std::string text = fmt::format("{}:{} ({})", filename, id.line_number, function);
   Site made;
-  made.frame = fmt::format("{}:{} ({})", filename, id.line_number, function);
-  made.source_line = std::string(kSourceLineMarker) +
-                     memtrack::post_process_source_line(source_lines_.get_source_line(std::string(filename),
-                                                                                      id.line_number));
-  return sites_.emplace(id, std::move(made)).first->second;
+  made.frame = keep(text);
+  text.assign(kSourceLineMarker);
+  text += memtrack::post_process_source_line(source_lines_.get_source_line(std::string(filename), id.line_number));
+  made.source_line = keep_shared(text);
+  return sites_.emplace(id, made).first->second;
 }
 
 void FrameTexts::append(std::string& out, const memtrack::Callstack& callstack, bool post_process,
                         bool innermost_first) {
-  const auto& calls = callstack.calls;
-  if (calls.empty()) {
-    out.append(kNoPythonStack);
-    return;
-  }
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    const Site& s = site(calls[innermost_first ? calls.size() - 1 - k : k]);
-    if (k != 0) out.push_back(';');
-    if (!post_process) {
-      out.append(s.frame);
-    } else if (!innermost_first) {
-      out.append(s.frame);
-      out.push_back(';');
-      out.append(s.source_line);
-    } else {
-      out.append(s.source_line);
-      out.push_back(';');
-      out.append(s.frame);
-    }
-  }
+  bool first = true;
+  for_each_frame(callstack, post_process, innermost_first, [&](std::string_view text) {
+    if (!first) out.push_back(';');
+    first = false;
+    out.append(text);
+  });
 }
 
 }  // namespace quillbeam::report

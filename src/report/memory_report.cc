@@ -41,17 +41,14 @@ Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, Repo
   set.title = memory_graph_title(memory.peak_allocated_bytes);
   set.count_unit = "MiB";
   FrameTexts texts(memory.functions);
-  set.lines = [&](bool post_process, bool innermost_first, const LineSink& take) {
+  set.stacks = [&](bool post_process, bool innermost_first, StackSink& sink) {
     if (memory.peak_callstacks.empty()) {
-      take(NO_MEMORY_DATA_LINE);
+      sink.line(NO_MEMORY_DATA_LINE);
       return;
     }
-    std::string line;
     for (const auto& [callstack, bytes] : memory.peak_callstacks) {
-      line.clear();
-      texts.append(line, callstack, post_process, innermost_first);
-      fmt::format_to(std::back_inserter(line), " {}", bytes);
-      take(line);
+      texts.for_each_frame(callstack, post_process, innermost_first, [&](std::string_view text) { sink.frames(text); });
+      sink.end(bytes);
     }
   };
   return write_flamegraph_set(set, output);

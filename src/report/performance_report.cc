@@ -134,16 +134,18 @@ Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& outp
   std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> selected;
   for (const auto& entry : memtrack::filter_to_useful_callstacks(std::move(entries), total)) selected.push_back(entry);
 
-  auto make_lines = [&](bool post_process, bool innermost_first, const LineSink& take) {
+  auto make_stacks = [&](bool post_process, bool innermost_first, StackSink& sink) {
     if (samples.empty()) {
-      take(NO_RUNTIME_DATA_LINE);
+      sink.line(NO_RUNTIME_DATA_LINE);
       return;
     }
-    std::string line;
+    const auto frames = [&](std::string_view text) { sink.frames(text); };
     for (const auto& [key, count] : selected) {
-      line.clear();
-      append_flamegraph_line(line, *key->callstack, key->status, post_process, texts, count, innermost_first);
-      take(line);
+      // "frames;status count", or "status;frames (innermost first) count".
+      if (innermost_first) sink.frames(get_extended_name(key->status));
+      texts.for_each_frame(*key->callstack, post_process, innermost_first, frames);
+      if (!innermost_first) sink.frames(get_extended_name(key->status));
+      sink.end(count);
     }
   };
 
@@ -154,7 +156,7 @@ Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& outp
   set.prof_first = true;
   set.title = "Runtime flamegraph";
   set.count_unit = "samples";
-  set.lines = make_lines;
+  set.stacks = make_stacks;
   return write_flamegraph_set(set, output);
 }
 

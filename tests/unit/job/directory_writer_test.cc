@@ -71,6 +71,36 @@ TEST(DirectoryWriter, WritesANewDirectoryInOneStep) {
   EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
 }
 
+// A file given in pieces holds the same bytes as one given whole, whatever the pieces'
+// sizes (some empty, some beyond the writer's buffer).
+TEST(DirectoryWriter, AFileGivenInPiecesHoldsTheSameBytes) {
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"", "a", ""},
+      {std::string(70'000, 'x'), "tail"},
+      {"head", std::string(65'535, 'y'), "z", std::string(200'000, 'w'), "\n"},
+  };
+  TempDir dir;
+  const fs::path target = dir.path() / "report";
+  auto writer = DirectoryWriter::create(target);
+  ASSERT_TRUE(writer) << writer.error().chain();
+  Tree expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string whole;
+    for (const auto& piece : cases[i]) whole += piece;
+    const std::string name = "graphs/" + std::to_string(i) + ".prof";
+    expected[name] = whole;
+    auto added = writer->add_file_in_pieces(name, whole.size(), [&](const auto& give) {
+      for (const auto& piece : cases[i]) give(piece);
+    });
+    ASSERT_TRUE(added) << added.error().chain();
+  }
+  // The same checks as for whole files: nothing leaves the report.
+  EXPECT_FALSE(writer->add_file_in_pieces("../outside", 1, [](const auto& give) { give("x"); }));
+  ASSERT_TRUE(std::move(*writer).commit());
+  EXPECT_EQ(read_tree(target), expected);
+}
+
 TEST(DirectoryWriter, AFailureMidwayLeavesThePreviousReportAndNoTrace) {
   struct Case {
     const char* name;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "render/flamegraph.h"
+#include "report/frame_texts.h"
 #include "report_test_support.h"
 
 namespace quillbeam::report {
@@ -73,6 +75,37 @@ TEST(WriteMemoryProfiling, AddsTheThreeFilesInOrderWithTitleAndSubtitle) {
     EXPECT_TRUE(contains(*svg, " MiB"));
   }
   EXPECT_EQ(*archiver.contents("peak-memory.prof"), "job.py:10 (main);job.py:20 (load) 1610612736");
+}
+
+// The graphs take their stacks frame by frame, not as lines; they must draw exactly what
+// the same stacks drawn from their lines give (a ";" in a file name splits a frame there).
+TEST(WriteMemoryProfiling, GraphsAreWhatTheirLinesDraw) {
+  auto tracker = testing::make_tracker();
+  tracker.function_locations().add_function(memtrack::FunctionId(1), "job.py", "main");
+  tracker.function_locations().add_function(memtrack::FunctionId(2), "odd;dir/job.py", "load");
+  tracker.function_locations().add_function(memtrack::FunctionId(3), "job.py", "parse");
+  tracker.add_allocation(PARENT, 0x1000, 3 * MIB, stack(tracker, {{1, 10}, {2, 20}}));
+  tracker.add_allocation(PARENT, 0x2000, 2 * MIB, stack(tracker, {{1, 10}, {3, 30}, {2, 20}}));
+  tracker.add_allocation(PARENT, 0x3000, 1 * MIB, stack(tracker, {{1, 11}, {3, 30}}));
+  tracker.add_allocation(PARENT, 0x4000, 1 * MIB, stack(tracker, {}));
+  RecordingArchiver archiver;
+  ASSERT_TRUE(write_memory_profiling(tracker, archiver));
+
+  const memtrack::MemorySnapshot memory = memory_snapshot(tracker);
+  FrameTexts texts(memory.functions);
+  const std::optional<std::string> subtitle{std::string(MEMORY_GRAPH_SUBTITLE)};
+  const std::string title = memory_graph_title(memory.peak_allocated_bytes);
+  for (bool reversed : {false, true}) {
+    // The reversed graph's lines come innermost call site first.
+    std::vector<std::string> lines;
+    for (const auto& [callstack, bytes] : memory.peak_callstacks) {
+      lines.push_back(texts.text(callstack, true, reversed) + " " + std::to_string(bytes));
+    }
+    auto expected = render::get_flamegraph(lines, reversed, title, subtitle, "MiB", true, reversed);
+    ASSERT_TRUE(expected) << expected.error().chain();
+    EXPECT_EQ(*archiver.contents(reversed ? "peak-memory-reversed.svg" : "peak-memory.svg"), *expected);
+  }
+  EXPECT_TRUE(contains(*archiver.contents("peak-memory.svg"), ">dir/job.py:20 (load) ("));
 }
 
 TEST(WriteMemoryProfiling, ShowsThePeakNotWhatIsLiveNow) {
