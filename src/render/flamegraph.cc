@@ -16,18 +16,35 @@ constexpr std::string_view SPACE_STAND_IN = "\xE1\x8B\xA4";       // U+12E4
 constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";           // U+00A0
 constexpr std::string_view LINE_MARKER = "\xE2\xA0\x80";          // U+2800
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+// The stand-ins replaced by what they stand for and, when `placeholder` is given, each
+// placeholder by `subtitle`; in one pass, matching the text as it was.
+std::string replace_stand_ins(std::string_view text, std::string_view placeholder, std::string_view subtitle) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t found = text.find(from, at);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(at, found - at));
+  out.reserve(text.size() + subtitle.size());
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    std::size_t length = 3;  // every stand-in is three bytes starting with one of these
+    std::string_view to;
+    if (c == 0xEF && text.substr(at, 3) == FULLWIDTH_SEMICOLON) {
+      to = ";";
+    } else if (c == 0xE1 && text.substr(at, 3) == SPACE_STAND_IN) {
+      to = NO_BREAK_SPACE;
+    } else if (c == 0xE2 && text.substr(at, 3) == LINE_MARKER) {
+      to = "";
+    } else if (!placeholder.empty() && c == static_cast<unsigned char>(placeholder[0]) &&
+               text.substr(at, placeholder.size()) == placeholder) {
+      to = subtitle;
+      length = placeholder.size();
+    } else {
+      continue;
+    }
+    out.append(text.substr(copied, at - copied));
     out.append(to);
-    at = found + from.size();
+    copied = at + length;
+    at += length - 1;
   }
-  out.append(text.substr(at));
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -40,12 +57,9 @@ Result<std::string> post_process_svg(std::string svg, const std::optional<std::s
   if (const auto bad = first_invalid_utf8(svg)) {
     return support::fail(fmt::format("invalid UTF-8 in the flame graph at byte {}", *bad));
   }
-  std::string text = std::move(svg);
-  if (subtitle) text = replace_all(text, SUBTITLE_PLACEHOLDER, *subtitle);
-  text = replace_all(text, FULLWIDTH_SEMICOLON, ";");
-  text = replace_all(text, SPACE_STAND_IN, NO_BREAK_SPACE);
-  text = replace_all(text, LINE_MARKER, "");
-  return text;
+  // The subtitle goes through the same replacements as the rest of the picture.
+  if (!subtitle) return replace_stand_ins(svg, {}, {});
+  return replace_stand_ins(svg, SUBTITLE_PLACEHOLDER, replace_stand_ins(*subtitle, {}, {}));
 }
 
 Result<std::string> flamegraph_from_stacks_with_options(const FoldedStacks& stacks, bool post_process,

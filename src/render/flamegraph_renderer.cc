@@ -173,9 +173,8 @@ std::uint64_t name_hash(std::string_view name) {
 }
 
 // Warm colours: reds, oranges and yellows. By name, a frame keeps its colour wherever it
-// appears; with diffusion, the colour says how wide the frame is.
-std::string frame_colour(std::string_view name, double share, bool diffusion) {
-  const std::uint64_t hash = name_hash(name);
+// appears; with diffusion, the colour says how wide the frame is. `hash` is the name's.
+void append_frame_colour(std::string& out, std::uint64_t hash, double share, bool diffusion) {
   const auto unit = [&](int shift) { return static_cast<double>((hash >> shift) & 0xffff) / 65535.0; };
   double red, green, blue;
   if (diffusion) {
@@ -188,11 +187,21 @@ std::string frame_colour(std::string_view name, double share, bool diffusion) {
     green = 230 * unit(0);
     blue = 55 * unit(16);
   }
-  return fmt::format("rgb({},{},{})", std::lround(red), std::lround(green), std::lround(blue));
+  fmt::format_to(std::back_inserter(out), "rgb({},{},{})", std::lround(red), std::lround(green), std::lround(blue));
 }
 
+// What drawing needs of a frame name, worked out once per name however many frames bear
+// it (a deep recursion draws the same few names thousands of times).
+struct NameFacts {
+  std::string escaped;
+  std::size_t length = 0;  // in code points
+  std::uint64_t hash = 0;
+  const std::vector<FrameAttribute>* attributes = nullptr;
+};
+
 void append_grouped(std::string& out, std::uint64_t value) {
-  const std::string digits = fmt::format("{}", value);
+  const fmt::format_int formatted(value);
+  const std::string_view digits(formatted.data(), formatted.size());
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
     out.push_back(digits[i]);
@@ -406,6 +415,10 @@ Result<RenderedFlamegraph> render_flamegraph(const FoldedStacks& stacks, const F
 
   std::string count_name;
   append_xml_text_escaped(count_name, options.count_name);
+  // Facts for the names drawn, found through an index per name of the stacks (the root's
+  // last): a big graph names far more frames than it draws.
+  std::vector<std::uint32_t> fact_of(stacks.name_count() + 1, NONE);
+  std::vector<NameFacts> facts;
   const auto& nodes = tree.nodes;
   for (std::size_t id = draw_root ? 0 : 1; id < nodes.size(); ++id) {
     const Node& node = nodes[id];
@@ -413,6 +426,16 @@ Result<RenderedFlamegraph> render_flamegraph(const FoldedStacks& stacks, const F
     if (node.count == 0 || count < min_count) continue;
     ++result.frames_drawn;
     const std::string_view name = node.name == NONE ? ROOT_NAME : stacks.name(node.name);
+    std::uint32_t& fact = fact_of[node.name == NONE ? stacks.name_count() : node.name];
+    if (fact == NONE) {
+      fact = static_cast<std::uint32_t>(facts.size());
+      NameFacts& known = facts.emplace_back();
+      append_xml_text_escaped(known.escaped, name);
+      known.length = utf8_length(name);
+      known.hash = name_hash(name);
+      known.attributes = options.frame_attributes.find(name);
+    }
+    const NameFacts& known = facts[fact];
     const std::uint32_t level = draw_root ? node.depth : node.depth - 1;
     const std::uint64_t y = static_cast<std::uint64_t>(inverted ? level : levels - 1 - level) * fh;
     const double x = static_cast<double>(node.start) / total_d * frames_width;
@@ -420,7 +443,7 @@ Result<RenderedFlamegraph> render_flamegraph(const FoldedStacks& stacks, const F
 
     std::string& o = w.line(2);
     o.append("<g");
-    if (const auto* attributes = options.frame_attributes.find(name)) {
+    if (const auto* attributes = known.attributes) {
       for (const auto& a : *attributes) {
         o.push_back(' ');
         o.append(a.key);
@@ -433,7 +456,7 @@ Result<RenderedFlamegraph> render_flamegraph(const FoldedStacks& stacks, const F
     w.end_line();
 
     w.line(3).append("<title>");
-    append_xml_text_escaped(out, name);
+    out.append(known.escaped);
     out.append(" (");
     if (options.count_scale == 1.0) {
       append_grouped(out, node.count);
@@ -448,10 +471,9 @@ Result<RenderedFlamegraph> render_flamegraph(const FoldedStacks& stacks, const F
     w.end_line();
 
     w.line(3);
-    fmt::format_to(to(),
-                   "<rect x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"{}\" data-s=\"{}\" data-n=\"{}\"/>",
-                   x, y, wpx, fh - 1, frame_colour(name, count / total_d, options.color_diffusion), node.start,
-                   node.count);
+    fmt::format_to(to(), "<rect x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"", x, y, wpx, fh - 1);
+    append_frame_colour(out, known.hash, count / total_d, options.color_diffusion);
+    fmt::format_to(to(), "\" data-s=\"{}\" data-n=\"{}\"/>", node.start, node.count);
     w.end_line();
 
     w.line(3);
@@ -459,8 +481,8 @@ Result<RenderedFlamegraph> render_flamegraph(const FoldedStacks& stacks, const F
     const double fits = (wpx - 6) / glyph;
     if (fits >= 3) {
       const auto room = static_cast<std::size_t>(fits);
-      if (utf8_length(name) <= room) {
-        append_xml_text_escaped(out, name);
+      if (known.length <= room) {
+        out.append(known.escaped);
       } else {
         append_xml_text_escaped(out, utf8_prefix(name, room - 2));
         out.append("..");

@@ -114,5 +114,31 @@ TEST(GetFlamegraph, PostProcessingRefusesTextThatIsNotUtf8) {
   EXPECT_EQ(*good, "a;bS");
 }
 
+// The replacements act as if made one after another over the whole text: the placeholder
+// first, then each stand-in, so a subtitle's stand-ins are replaced too and a placeholder
+// that only appears once a marker is gone stays as it is.
+TEST(GetFlamegraph, PostProcessingReplacesAsIfOneReplacementAfterAnother) {
+  const std::string P = "__ZEB-SUBTITLE-HERE__";
+  struct Case {
+    std::string svg;
+    std::optional<std::string> subtitle;
+    std::string expected;
+  } cases[] = {
+      {"", "S", ""},
+      {P + P, "S", "SS"},
+      {P, "a" + SEMICOLON_STAND_IN + LINE_MARKER + "b", "a;b"},
+      {P, std::nullopt, P},
+      {"__ZEB" + LINE_MARKER + "-SUBTITLE-HERE__", "S", P},
+      {LINE_MARKER + LINE_MARKER + SPACE_STAND_IN + "x" + SEMICOLON_STAND_IN, std::nullopt, NO_BREAK_SPACE + "x;"},
+      {"ï¼ á¥ â  _", "S", "ï¼ á¥ â  _"},
+      {"ends with a stand-in" + SPACE_STAND_IN, "S", "ends with a stand-in" + NO_BREAK_SPACE},
+  };
+  for (const auto& c : cases) {
+    auto processed = post_process_svg(c.svg, c.subtitle);
+    ASSERT_TRUE(processed) << c.svg;
+    EXPECT_EQ(*processed, c.expected) << c.svg;
+  }
+}
+
 }  // namespace
 }  // namespace quillbeam::render
