@@ -25,10 +25,9 @@ Error invalid_path(std::string_view path, std::string_view why) {
 
 }  // namespace
 
-Result<std::string> tar_entry_name(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return support::fail(invalid_path(path, "path holds a NUL byte"));
-  if (!path.empty() && path.front() == '/') return support::fail(invalid_path(path, "path must be relative"));
-  std::string name;
+std::optional<std::vector<std::string_view>> relative_path_components(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  std::vector<std::string_view> components;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
@@ -36,7 +35,19 @@ Result<std::string> tar_entry_name(std::string_view path) {
     std::string_view component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty() || component == ".") continue;
-    if (component == "..") return support::fail(invalid_path(path, "path must not contain \"..\""));
+    if (component == "..") return std::nullopt;
+    components.push_back(component);
+  }
+  return components;
+}
+
+Result<std::string> tar_entry_name(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return support::fail(invalid_path(path, "path holds a NUL byte"));
+  if (!path.empty() && path.front() == '/') return support::fail(invalid_path(path, "path must be relative"));
+  const auto components = relative_path_components(path);
+  if (!components) return support::fail(invalid_path(path, "path must not contain \"..\""));
+  std::string name;
+  for (std::string_view component : *components) {
     if (!name.empty()) name += '/';
     name += component;
   }

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -18,6 +20,11 @@ inline constexpr std::size_t kTarNameBytes = 100;
 inline constexpr std::uint64_t kFallbackMtime = 1648487000;
 
 using TarHeader = std::array<unsigned char, kTarBlockBytes>;
+
+// The components of a relative, "/"-separated report path, empty and "." components left
+// out. Nothing for an absolute path or one with a ".." component: such a path could name
+// something outside the report. Both the writer and the unpacker go by this.
+std::optional<std::vector<std::string_view>> relative_path_components(std::string_view path);
 
 // `path` made canonical for the name field: "/" between components, "." and empty
 // components dropped. Fails for absolute paths, "..", NUL bytes, nothing left, or more

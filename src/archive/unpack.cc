@@ -19,6 +19,7 @@
 #include "archive/archiver_v1.h"
 #include "archive/encryption.h"
 #include "archive/file_io.h"
+#include "archive/tar_header.h"
 #include "support/shared_library.h"
 #include "support/unique_fd.h"
 
@@ -78,20 +79,9 @@ Error reader_error(const LibArchive& lib, struct archive* a) {
 
 // The entry's path as components below the target, or nothing when it would leave it.
 std::optional<std::vector<std::string>> safe_components(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view component = path.substr(start, end - start);
-    start = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return std::nullopt;
-    components.emplace_back(component);
-  }
-  if (components.empty()) return std::nullopt;
-  return components;
+  const auto components = relative_path_components(path);
+  if (!components || components->empty()) return std::nullopt;
+  return std::vector<std::string>(components->begin(), components->end());
 }
 
 // Opens (creating when missing) the directory `name` inside `parent`, refusing to follow
