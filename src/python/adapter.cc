@@ -281,6 +281,26 @@ int frame_position(const void* frame_address) {
   return static_cast<int>(current - _PyCode_CODE(code));
 }
 
+std::size_t collect_own_frames(const void* frame_address, OwnFrame* out, std::size_t capacity) {
+  // One call for the whole chain: a deep stack is walked at every reported mapping.
+  std::size_t count = 0;
+  for (const auto* frame = static_cast<const Frame*>(frame_address); frame != nullptr; frame = frame->previous) {
+    PyCodeObject* code = code_of(frame);
+    if (code == nullptr) continue;
+    if (count < capacity) {
+#if PY_VERSION_HEX >= 0x030D0000
+      const _Py_CODEUNIT* current = frame->instr_ptr;
+#else
+      const _Py_CODEUNIT* current = frame->prev_instr;
+#endif
+      out[count] = OwnFrame{frame, code, code->co_filename, code->co_name, code->co_firstlineno,
+                            static_cast<int>(current - _PyCode_CODE(code))};
+    }
+    ++count;
+  }
+  return count;
+}
+
 int code_line(void* code, int position) {
   return PyCode_Addr2Line(static_cast<PyCodeObject*>(code), position * static_cast<int>(sizeof(_Py_CODEUNIT)));
 }
@@ -488,6 +508,7 @@ const Interpreter QB_THIS_INTERPRETER = {
     .current_thread_frame = &current_thread_frame,
     .frame_position = &frame_position,
     .code_line = &code_line,
+    .collect_own_frames = &collect_own_frames,
     .for_each_thread_frame = &for_each_thread_frame,
     .read_code_key = &read_code_key,
     .read_text = &read_text,

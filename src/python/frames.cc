@@ -1,10 +1,12 @@
 #include "python/frames.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -145,25 +147,104 @@ int line_of(const Interpreter& interpreter, void* code, std::uint64_t function, 
 }
 }  // namespace
 
+namespace {
+// What the walk before met on this thread (3.11+), outermost first, with the call site it
+// made of each frame. A deep stack mostly stays as it was between two walks: the frames
+// that are still there, at the same place, in the same code object of the same function,
+// keep their call site, and only the rest is looked up again.
+struct RememberedFrame {
+  OwnFrame seen;
+  memtrack::CallSiteId call;
+  bool reusable = false;  // an unknown function may be known next time
+};
+struct WalkMemory {
+  std::vector<OwnFrame> scratch;  // this walk, innermost first
+  std::vector<RememberedFrame> last;
+};
+// Beyond this depth a walk is not remembered (the memory would outweigh the gain).
+constexpr std::size_t kMaxRememberedFrames = std::size_t{1} << 16;
+constinit thread_local WalkMemory* WALK_MEMORY [[gnu::tls_model("initial-exec")]] = nullptr;
+constinit pthread_key_t WALK_MEMORY_KEY = 0;
+constinit std::once_flag WALK_MEMORY_KEY_ONCE;
+
+void forget_walks(void* memory) {
+  support::NoTracking guard;
+  delete static_cast<WalkMemory*>(memory);
+}
+
+WalkMemory& walk_memory() {
+  if (WALK_MEMORY != nullptr) [[likely]] return *WALK_MEMORY;
+  support::NoTracking guard;
+  std::call_once(WALK_MEMORY_KEY_ONCE, [] { (void)::pthread_key_create(&WALK_MEMORY_KEY, &forget_walks); });
+  WALK_MEMORY = new WalkMemory();
+  // Freed when the thread ends.
+  (void)::pthread_setspecific(WALK_MEMORY_KEY, WALK_MEMORY);
+  return *WALK_MEMORY;
+}
+
+memtrack::CallSiteId own_call_site(const Interpreter& interpreter, const OwnFrame& frame, bool* known) {
+  std::uint64_t value = UNKNOWN_FUNCTION_ID;
+  bool before = began_before_profiling(frame.frame, frame.code);
+  if (!before) value = function_id_of_own_code(frame.code);
+  int line = value != UNKNOWN_FUNCTION_ID ? line_of(interpreter, frame.code, value, frame.frame)
+                                          : interpreter.frame_line(frame.frame);
+  // A frame from before profiling stays unknown; another unknown one is asked again.
+  *known = value != UNKNOWN_FUNCTION_ID || before;
+  return {memtrack::FunctionId(value), static_cast<std::uint16_t>(std::max(line, 0))};
+}
+
+memtrack::Callstack own_callstack(const Interpreter& interpreter, const void* innermost) {
+  WalkMemory& memory = walk_memory();
+  std::vector<OwnFrame>& seen = memory.scratch;
+  std::size_t count = interpreter.collect_own_frames(innermost, seen.data(), seen.size());
+  if (count > seen.size()) {
+    seen.resize(count + count / 4 + 16);
+    count = std::min(interpreter.collect_own_frames(innermost, seen.data(), seen.size()), seen.size());
+  }
+  std::vector<RememberedFrame>& last = memory.last;
+  // The frames both walks share, from the outermost end.
+  std::size_t kept = 0;
+  while (kept < count && kept < last.size() && last[kept].reusable && last[kept].seen == seen[count - 1 - kept]) {
+    ++kept;
+  }
+  last.resize(std::min(count, kMaxRememberedFrames));
+  std::vector<memtrack::CallSiteId> calls;
+  calls.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i < kept) {
+      calls.push_back(last[i].call);
+      continue;
+    }
+    const OwnFrame& frame = seen[count - 1 - i];
+    bool known = false;
+    calls.push_back(own_call_site(interpreter, frame, &known));
+    if (i < last.size()) last[i] = RememberedFrame{frame, calls.back(), known};
+  }
+  // Frames that began before we were installed sit at the outermost end without ids.
+  std::size_t leading_unknown = 0;
+  while (leading_unknown < calls.size() && calls[leading_unknown].function.as_u64() == UNKNOWN_FUNCTION_ID) {
+    ++leading_unknown;
+  }
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(leading_unknown));
+  return memtrack::Callstack::from_vec(std::move(calls));
+}
+}  // namespace
+
 memtrack::Callstack get_callstack(const void* frame) {
   std::vector<memtrack::CallSiteId> calls;
   const Interpreter* interpreter = running_interpreter();
   if (frame == nullptr || interpreter == nullptr) return memtrack::Callstack();
+  if (interpreter->frames_from_thread_states && interpreter->collect_own_frames != nullptr) {
+    return own_callstack(*interpreter, frame);
+  }
   std::ptrdiff_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
-  bool by_code = interpreter->frames_from_thread_states;
   std::size_t trailing_unknown = 0;
   for (; frame != nullptr; frame = interpreter->frame_back(frame)) {
     void* code = interpreter->frame_code(frame);
     if (code == nullptr) continue;  // a shim frame of the interpreter's own
     std::uint64_t value = UNKNOWN_FUNCTION_ID;
-    if (by_code) {
-      if (!began_before_profiling(frame, code)) value = function_id_of_own_code(code);
-    } else if (std::uintptr_t stored = interpreter->code_extra(code, index); stored != 0) {
-      value = stored - 1;
-    }
-    int found = by_code && value != UNKNOWN_FUNCTION_ID ? line_of(*interpreter, code, value, frame)
-                                                         : interpreter->frame_line(frame);
-    auto line = static_cast<std::uint16_t>(std::max(found, 0));
+    if (std::uintptr_t stored = interpreter->code_extra(code, index); stored != 0) value = stored - 1;
+    auto line = static_cast<std::uint16_t>(std::max(interpreter->frame_line(frame), 0));
     calls.emplace_back(memtrack::FunctionId(value), line);
     trailing_unknown = (value == UNKNOWN_FUNCTION_ID) ? trailing_unknown + 1 : 0;
   }

@@ -61,6 +61,19 @@ struct FrameLayout {
   std::ptrdiff_t bytes_data = -1;  // ob_sval
 };
 
+// One of this thread's own frames as a walk sees it (3.11+): enough to tell whether it is
+// the frame an earlier walk met, at the same place, running the same function.
+struct OwnFrame {
+  const void* frame = nullptr;
+  void* code = nullptr;
+  void* filename = nullptr;
+  void* name = nullptr;
+  int first_line = 0;
+  int position = -1;
+
+  friend bool operator==(const OwnFrame&, const OwnFrame&) = default;
+};
+
 struct Interpreter {
   int minor = 0;
   FrameLayout layout;
@@ -96,6 +109,9 @@ struct Interpreter {
   // when unknown) and the line of such a position, so a walk can remember lines it met.
   int (*frame_position)(const void* frame) = nullptr;
   int (*code_line)(void* code, int position) = nullptr;
+  // 3.11+: this thread's frames from `frame` outwards, innermost first, without the
+  // interpreter's shim frames: fills at most `capacity` and returns how many there are.
+  std::size_t (*collect_own_frames)(const void* frame, OwnFrame* out, std::size_t capacity) = nullptr;
   // Every thread's native id and innermost frame, read fault-tolerantly.
   void (*for_each_thread_frame)(void (*visit)(void* context, std::uint64_t tid, const void* frame),
                                 void* context) = nullptr;
