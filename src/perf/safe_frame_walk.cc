@@ -90,6 +90,38 @@ struct LocationReader {
   }
 };
 
+// 3.11+ frames sit side by side in the thread's data stack, each caller just below its
+// callee: one read of the page up to a frame's end brings the next few dozen frames with
+// it, instead of a system call per frame. The copy is as old as the read, which a walk
+// of a running thread has to accept for every field anyway.
+class FrameWindow {
+ public:
+  bool read(const void* address, unsigned char* out, std::size_t size) {
+    auto start = reinterpret_cast<std::uintptr_t>(address);
+    if (start >= base_ && start - base_ <= filled_ && filled_ - (start - base_) >= size) {
+      std::memcpy(out, bytes_ + (start - base_), size);
+      return true;
+    }
+    if (start > UINTPTR_MAX - size) return false;
+    std::uintptr_t end = start + size;
+    std::uintptr_t from = std::max(start & ~(kPage - 1), end > sizeof bytes_ ? end - sizeof bytes_ : 0);
+    if (end - from < size || !safe_read(reinterpret_cast<const void*>(from), bytes_, end - from)) {
+      filled_ = 0;
+      return safe_read(address, out, size);
+    }
+    base_ = from;
+    filled_ = end - from;
+    std::memcpy(out, bytes_ + (start - base_), size);
+    return true;
+  }
+
+ private:
+  static constexpr std::uintptr_t kPage = 4096;
+  std::uintptr_t base_ = 0;
+  std::size_t filled_ = 0;
+  unsigned char bytes_[kPage];
+};
+
 }  // namespace
 
 bool safe_read(const void* address, void* out, std::size_t size) { return python::read_memory(address, out, size); }
@@ -186,12 +218,15 @@ std::optional<memtrack::Callstack> safe_get_callstack(const void* frame_address,
   boost::unordered_flat_map<const void*, CodeInfo> codes;
   std::size_t trailing_unknown = 0;
   std::size_t visited = 0;
+  FrameWindow window;
   const void* address = frame_address;
   while (address != nullptr) {
     // Shim frames count too: a cycle of them must end as surely as one of calls.
     if (++visited > MAX_WALK_DEPTH) return std::nullopt;
     unsigned char frame[kMaxRecordBytes];
-    if (!safe_read(address, frame, layout.frame_size)) return std::nullopt;
+    bool read = layout.frame_objects ? safe_read(address, frame, layout.frame_size)
+                                     : window.read(address, frame, layout.frame_size);
+    if (!read) return std::nullopt;
     if (layout.frame_objects && field<const void*>(frame, layout.frame_type) != types.frame_type) return std::nullopt;
     const void* back = field<const void*>(frame, layout.frame_back);
     if (layout.frame_owner >= 0 && layout.cstack_owner >= 0 &&

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "python/python_api.h"
+#include "state/update_state.h"
 
 // Each adapter is its own object, compiled against its version's headers; a version
 // whose headers were not found when the library was built has none (QB_ADAPTER_3_<minor>
@@ -99,7 +100,10 @@ bool read_memory(const void* address, void* out, std::size_t size) {
   if (address == nullptr) return false;
   iovec local{out, size};
   iovec remote{const_cast<void*>(address), size};
-  ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  // The cached pid: the sampler reads every field of a deep stack this way, and each
+  // getpid would be a second system call per field.
+  auto pid = static_cast<pid_t>(state::PID().value);
+  ssize_t got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
   return got == static_cast<ssize_t>(size);
 }
 

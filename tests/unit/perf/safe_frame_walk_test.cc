@@ -242,6 +242,44 @@ TEST(SafeGetCallstack, DropsWalksThatDoNotHoldTogether) {
   }
 }
 
+TEST(SafeGetCallstack, WalksFramesSideBySideInADataStack) {
+  // 3.11+ frames lie next to each other, each caller just below its callee, in chunks that
+  // may begin right after an unmapped page. The walk reads them a page at a time: a
+  // stack over several pages and one whose outermost frame opens a chunk.
+  long page = sysconf(_SC_PAGESIZE);
+  for (const python::Interpreter* interpreter : every_interpreter()) {
+    if (interpreter->layout.frame_objects) continue;
+    SCOPED_TRACE(fmt::format("3.{}", interpreter->minor));
+    FakeFrames py(*interpreter);
+    const python::FrameLayout& layout = py.layout();
+    unsigned char* code_a = py.code(10, 5 + 1);
+    unsigned char* code_b = py.code(40, 6 + 1);
+    auto* region = static_cast<unsigned char*>(
+        mmap(nullptr, 5 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(region, MAP_FAILED);
+    munmap(region, page);  // the chunk starts on the page after an unmapped one
+    unsigned char* chunk = region + page;
+    const std::size_t depth = 3 * static_cast<std::size_t>(page) / layout.frame_size + 7;
+    std::vector<memtrack::CallSiteId> expected;
+    const void* back = nullptr;
+    for (std::size_t i = 0; i < depth; ++i) {
+      bool even = i % 2 == 0;
+      unsigned char* made = py.frame(even ? code_a : code_b, even ? 0 : 14, back);
+      unsigned char* placed = chunk + i * layout.frame_size;
+      std::memcpy(placed, made, layout.frame_size);
+      back = placed;
+      expected.emplace_back(memtrack::FunctionId(even ? 5 : 6), even ? 10 : 43);
+    }
+    auto callstack = safe_get_callstack(back, py.types());
+    ASSERT_TRUE(callstack.has_value());
+    EXPECT_EQ(callstack->calls, expected);
+    // A frame that points below the chunk's start ends the walk as unreadable.
+    FakeFrames::put(chunk, layout.frame_back, static_cast<const void*>(chunk - layout.frame_size));
+    EXPECT_FALSE(safe_get_callstack(back, py.types()).has_value());
+    munmap(chunk, 4 * page);
+  }
+}
+
 TEST(SafeGetCallstack, WithoutAnInterpreterOnlyTheEmptyWalkSucceeds) {
   // Unit test binaries have no interpreter: the weak type symbols are null.
   FrameWalkTypes types = python_frame_walk_types();
