@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -105,7 +106,12 @@ void SendToStateThread::start_thread(const Configuration& configuration) {
     set_state(StateThreadState::Started);
     return;
   }
-  auto [sender, receiver] = support::limited_channel<TrackingCommandEnum>(backlog_limit_);
+  // The state thread takes commands in batches: woken every 2 ms at most while they keep
+  // coming (or once a quarter of the backlog limit waits), instead of once per command,
+  // which cost call-heavy and mapping-heavy programs a system call per allocation.
+  std::size_t wake_at = std::clamp<std::size_t>(backlog_limit_ / 4, 1, 4096);
+  auto [sender, receiver] =
+      support::limited_lazy_channel<TrackingCommandEnum>(backlog_limit_, wake_at, std::chrono::milliseconds(2));
   auto* shared_receiver = new CommandReceiver(std::move(receiver));
   bool trace = configuration.trace;
   auto started = support::spawn_thread("", [shared_receiver, trace] {
@@ -142,7 +148,10 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
   {
     std::lock_guard lock(mutex_);
     if (state_ == StateThreadState::Started && sender_ != nullptr) {
-      status = sender_->offer(std::move(command));
+      // Someone waits for the answer to these.
+      bool answer_awaited = std::holds_alternative<SnapshotCommand>(command) ||
+                            std::holds_alternative<GetCurrentAllocatedMemoryCommand>(command);
+      status = sender_->offer(std::move(command), answer_awaited);
       if (status == support::SendStatus::Sent) FORWARDING.queued.fetch_add(1, std::memory_order_relaxed);
     }
   }

@@ -32,6 +32,13 @@ struct ChannelCore {
   std::size_t limit = 0;     // 0: none; past it, sends are refused
   std::size_t senders = 0;   // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
+  // Waking the receiver for every message costs a system call and a switch of threads
+  // per message. A channel with `wake_at` set lets its receiver, once the queue is empty,
+  // nap for `nap` before it sleeps: senders wake a napping receiver only when `wake_at`
+  // messages wait, and a sleeping one at once. Set before the channel is shared.
+  std::size_t wake_at = 0;  // 0: every message wakes the receiver
+  std::chrono::microseconds nap{0};
+  bool receiver_asleep = false;  // guarded by mutex
 };
 }  // namespace detail
 
@@ -70,8 +77,9 @@ class Sender {
   // at its limit.
   bool send(T value) { return offer(std::move(value)) == SendStatus::Sent; }
 
-  // send() that says why a value was dropped.
-  SendStatus offer(T value) {
+  // send() that says why a value was dropped. `wake`: the receiver takes it now, even from
+  // a nap (someone waits for its answer).
+  SendStatus offer(T value, bool wake = false) {
     if (!core_) return SendStatus::Closed;
     {
       std::unique_lock lock(core_->mutex);
@@ -81,8 +89,9 @@ class Sender {
       if (!core_->receiver_alive) return SendStatus::Closed;
       if (core_->limit != 0 && core_->queue.size() >= core_->limit) return SendStatus::Full;
       core_->queue.push_back(std::move(value));
+      wake = wake || core_->wake_at == 0 || core_->receiver_asleep || core_->queue.size() >= core_->wake_at;
     }
-    core_->ready.notify_one();
+    if (wake) core_->ready.notify_one();
     return SendStatus::Sent;
   }
 
@@ -127,7 +136,13 @@ class Receiver {
   // Blocks until a value arrives; nothing when every sender is gone and the queue is empty.
   std::optional<T> recv() {
     std::unique_lock lock(core_->mutex);
-    core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    auto ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
+    if (!ready() && core_->wake_at != 0) core_->ready.wait_for(lock, core_->nap, ready);
+    if (!ready()) {
+      core_->receiver_asleep = true;
+      core_->ready.wait(lock, ready);
+      core_->receiver_asleep = false;
+    }
     return pop_locked(lock);
   }
 
@@ -179,6 +194,18 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> limited_channel(std::size_t limit) {
   auto core = std::make_shared<detail::ChannelCore<T>>();
   core->limit = limit;
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A limited channel whose receiver is woken lazily (see ChannelCore::wake_at): at most
+// once per `nap` while messages keep coming, or when `wake_at` of them wait.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> limited_lazy_channel(std::size_t limit, std::size_t wake_at,
+                                                       std::chrono::microseconds nap) {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  core->limit = limit;
+  core->wake_at = wake_at == 0 ? 1 : wake_at;
+  core->nap = nap;
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

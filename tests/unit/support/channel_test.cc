@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 namespace quillbeam::support {
 namespace {
 
@@ -17,6 +22,46 @@ TEST(LimitedChannel, RefusesPastItsLimitWithoutWaitingAndTakesMoreOnceDrained) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 4}));
   receiver.close();
   EXPECT_EQ(sender.offer(5), SendStatus::Closed);
+}
+
+TEST(LazyChannel, EveryMessageArrivesInOrderWhetherTheReceiverNapsOrSleeps) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::size_t wake_at;
+    std::chrono::microseconds nap;
+    bool wake;
+  };
+  // A nap far longer than the test may take: only a wake-up ends it early.
+  const Case cases[] = {
+      {"a message to a sleeping receiver wakes it", 1000, 1ms, false},
+      {"a message someone waits for ends a nap", 1000, 1h, true},
+      {"enough waiting messages end a nap", 3, 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [sender, receiver] = limited_lazy_channel<int>(100, c.wake_at, c.nap);
+    auto got = std::async(std::launch::async, [&receiver = receiver, n = c.wake ? 1 : 3] {
+      std::vector<int> values;
+      for (int i = 0; i < n; ++i) values.push_back(*receiver.recv());
+      return values;
+    });
+    std::this_thread::sleep_for(20ms);  // the receiver is napping or asleep by now
+    std::vector<int> sent = c.wake ? std::vector<int>{7} : std::vector<int>{1, 2, 3};
+    for (int v : sent) ASSERT_EQ(sender.offer(v, c.wake), SendStatus::Sent);
+    ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(got.get(), sent);
+  }
+}
+
+TEST(LazyChannel, ANappingReceiverStillSeesItsSendersGo) {
+  using namespace std::chrono_literals;
+  auto [sender, receiver] = limited_lazy_channel<int>(100, 1000, 1h);
+  auto got = std::async(std::launch::async, [&receiver = receiver] { return receiver.recv(); });
+  std::this_thread::sleep_for(20ms);
+  sender.reset();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(got.get().has_value());
 }
 
 }  // namespace
