@@ -163,6 +163,15 @@ state::CallstackFingerprint get_current_thread_callstack_fingerprint(const suppo
   if (frame == nullptr) {
     // Outside Python: the native library that started the thread, or nothing for ours.
     if (auto native = intercept::get_current_thread_callstack()) callstack = std::move(*native);
+  } else if (walks_own_frames()) {
+    state::CallstackFingerprint fingerprint = walk_own_callstack(frame);
+    // The checking build holds the remembered walk to the plain hash of the callstack.
+    QB_CHECKING_ASSERT(fingerprint == state::callstack_fingerprint(walked_callstack()),
+                       "a remembered walk's fingerprint differs from its callstack's");
+    if (state::LOCAL_PROCESS_FINGERPRINT_REGISTRY().maybe_register(fingerprint)) {
+      state::UPDATE_STATE.register_callstack(guard, fingerprint, walked_callstack());
+    }
+    return fingerprint;
   } else {
     callstack = get_callstack(frame);
   }

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "python/callstacks.h"
 #include "python/interpreter.h"
+#include "state/function_ids.h"
 #include "support/failure.h"
 #include "support/log.h"
 #include "support/profiling_broken.h"
@@ -149,17 +151,21 @@ int line_of(const Interpreter& interpreter, void* code, std::uint64_t function, 
 
 namespace {
 // What the walk before met on this thread (3.11+), outermost first, with the call site it
-// made of each frame. A deep stack mostly stays as it was between two walks: the frames
-// that are still there, at the same place, in the same code object of the same function,
-// keep their call site, and only the rest is looked up again.
+// made of each frame and the fingerprint of the stack up to there. A deep stack mostly
+// stays as it was between two walks: the frames that are still there, at the same place,
+// in the same code object of the same function, keep their call site and fingerprint,
+// and only the rest is looked up and hashed again.
 struct RememberedFrame {
   OwnFrame seen;
   memtrack::CallSiteId call;
+  state::FingerprintChain chain;  // the sites up to here, without the leading unknown ones
+  std::uint32_t leading_unknown = 0;
   bool reusable = false;  // an unknown function may be known next time
 };
 struct WalkMemory {
   std::vector<OwnFrame> scratch;  // this walk, innermost first
   std::vector<RememberedFrame> last;
+  std::optional<memtrack::Callstack> too_deep;  // the last walk, when it was not remembered
 };
 // Beyond this depth a walk is not remembered (the memory would outweigh the gain).
 constexpr std::size_t kMaxRememberedFrames = std::size_t{1} << 16;
@@ -193,8 +199,18 @@ memtrack::CallSiteId own_call_site(const Interpreter& interpreter, const OwnFram
   return {memtrack::FunctionId(value), static_cast<std::uint16_t>(std::max(line, 0))};
 }
 
-memtrack::Callstack own_callstack(const Interpreter& interpreter, const void* innermost) {
+bool unknown(const memtrack::CallSiteId& call) { return call.function.as_u64() == UNKNOWN_FUNCTION_ID; }
+}  // namespace
+
+bool walks_own_frames() {
+  const Interpreter* interpreter = running_interpreter();
+  return interpreter != nullptr && interpreter->frames_from_thread_states && interpreter->collect_own_frames != nullptr;
+}
+
+state::CallstackFingerprint walk_own_callstack(const void* innermost) {
+  const Interpreter& interpreter = *running_interpreter();
   WalkMemory& memory = walk_memory();
+  memory.too_deep.reset();
   std::vector<OwnFrame>& seen = memory.scratch;
   std::size_t count = interpreter.collect_own_frames(innermost, seen.data(), seen.size());
   if (count > seen.size()) {
@@ -202,40 +218,64 @@ memtrack::Callstack own_callstack(const Interpreter& interpreter, const void* in
     count = std::min(interpreter.collect_own_frames(innermost, seen.data(), seen.size()), seen.size());
   }
   std::vector<RememberedFrame>& last = memory.last;
+  if (count > kMaxRememberedFrames) {
+    last.clear();
+    std::vector<memtrack::CallSiteId> calls;
+    calls.reserve(count);
+    for (std::size_t i = count; i-- > 0;) {
+      bool known = false;
+      calls.push_back(own_call_site(interpreter, seen[i], &known));
+    }
+    auto leading = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return !unknown(call); });
+    calls.erase(calls.begin(), leading);
+    memory.too_deep = memtrack::Callstack::from_vec(std::move(calls));
+    return state::callstack_fingerprint(*memory.too_deep);
+  }
   // The frames both walks share, from the outermost end.
   std::size_t kept = 0;
   while (kept < count && kept < last.size() && last[kept].reusable && last[kept].seen == seen[count - 1 - kept]) {
     ++kept;
   }
-  last.resize(std::min(count, kMaxRememberedFrames));
-  std::vector<memtrack::CallSiteId> calls;
-  calls.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i < kept) {
-      calls.push_back(last[i].call);
-      continue;
-    }
+  last.resize(count);
+  for (std::size_t i = kept; i < count; ++i) {
     const OwnFrame& frame = seen[count - 1 - i];
-    bool known = false;
-    calls.push_back(own_call_site(interpreter, frame, &known));
-    if (i < last.size()) last[i] = RememberedFrame{frame, calls.back(), known};
+    RememberedFrame& entry = last[i];
+    entry.seen = frame;
+    entry.call = own_call_site(interpreter, frame, &entry.reusable);
+    state::FingerprintChain chain = i > 0 ? last[i - 1].chain : state::FingerprintChain();
+    std::uint32_t leading = i > 0 ? last[i - 1].leading_unknown : 0;
+    // Frames that began before we were installed sit at the outermost end without ids:
+    // they are no part of the callstack.
+    if (leading == i && unknown(entry.call)) {
+      ++leading;
+    } else {
+      chain.add(entry.call);
+    }
+    entry.chain = chain;
+    entry.leading_unknown = leading;
   }
-  // Frames that began before we were installed sit at the outermost end without ids.
-  std::size_t leading_unknown = 0;
-  while (leading_unknown < calls.size() && calls[leading_unknown].function.as_u64() == UNKNOWN_FUNCTION_ID) {
-    ++leading_unknown;
-  }
-  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(leading_unknown));
+  if (count == 0) return state::FingerprintChain().finish(0);
+  return last[count - 1].chain.finish(count - last[count - 1].leading_unknown);
+}
+
+memtrack::Callstack walked_callstack() {
+  WalkMemory& memory = walk_memory();
+  if (memory.too_deep) return *memory.too_deep;
+  const std::vector<RememberedFrame>& last = memory.last;
+  std::size_t leading = last.empty() ? 0 : last.back().leading_unknown;
+  std::vector<memtrack::CallSiteId> calls;
+  calls.reserve(last.size() - leading);
+  for (std::size_t i = leading; i < last.size(); ++i) calls.push_back(last[i].call);
   return memtrack::Callstack::from_vec(std::move(calls));
 }
-}  // namespace
 
 memtrack::Callstack get_callstack(const void* frame) {
   std::vector<memtrack::CallSiteId> calls;
   const Interpreter* interpreter = running_interpreter();
   if (frame == nullptr || interpreter == nullptr) return memtrack::Callstack();
-  if (interpreter->frames_from_thread_states && interpreter->collect_own_frames != nullptr) {
-    return own_callstack(*interpreter, frame);
+  if (walks_own_frames()) {
+    walk_own_callstack(frame);
+    return walked_callstack();
   }
   std::ptrdiff_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
   std::size_t trailing_unknown = 0;

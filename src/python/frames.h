@@ -15,6 +15,10 @@
 #include "memtrack/function_id.h"
 #include "support/thread.h"
 
+namespace quillbeam::state {
+struct CallstackFingerprint;
+}  // namespace quillbeam::state
+
 namespace quillbeam::python {
 
 using memtrack::UNKNOWN_FUNCTION_ID;
@@ -93,6 +97,14 @@ extern std::atomic<std::ptrdiff_t> PYCODE_INDEX;
 // The callstack that ends in `frame` (outermost first); null gives an empty one. This
 // thread's frames, with the interpreter lock held.
 memtrack::Callstack get_callstack(const void* frame);
+
+// 3.11+, where frames are read from the thread states: walk_own_callstack gives the
+// fingerprint of this thread's callstack ending in `frame`, hashing only what changed
+// since the thread's last walk; walked_callstack() is then that callstack, until the
+// thread walks again. This thread's frames, with the interpreter lock held.
+bool walks_own_frames();
+state::CallstackFingerprint walk_own_callstack(const void* frame);
+memtrack::Callstack walked_callstack();
 
 // Gives a code object met for the first time its function id; every evaluation function
 // calls it on the cold path, with the interpreter lock held. Never throws.

@@ -12,22 +12,10 @@ namespace {
 
 constexpr support::HashKeys FUNCTION_ID_KEYS = {0x7a3c1e5f9b2d4861ULL, 0x0e6f2a9d3b7c1548ULL, 0xc41d8e7b2f6a9305ULL,
                                                 0x593b0d7e1c8f2a64ULL};
-constexpr support::HashKeys FINGERPRINT_KEYS_1 = {0x2f8d6b1a9e4c7035ULL, 0x8b3e5f0c7d2a9164ULL,
-                                                  0x61c9a4e8f03b7d52ULL, 0xd70a2c6e5b9f1843ULL};
-constexpr support::HashKeys FINGERPRINT_KEYS_2 = {0x94e1b7d30c5a8f26ULL, 0x3a6c0f9e2d8b7154ULL,
-                                                  0xe85b3d1f7a0c6492ULL, 0x176f4a2c9e5d3b80ULL};
 
 // Leaked: hashing continues while the process exits.
-const support::KeyedHasher& hasher(const support::HashKeys& keys) {
-  if (&keys == &FUNCTION_ID_KEYS) {
-    static const support::KeyedHasher& h = *new support::KeyedHasher(FUNCTION_ID_KEYS);
-    return h;
-  }
-  if (&keys == &FINGERPRINT_KEYS_1) {
-    static const support::KeyedHasher& h = *new support::KeyedHasher(FINGERPRINT_KEYS_1);
-    return h;
-  }
-  static const support::KeyedHasher& h = *new support::KeyedHasher(FINGERPRINT_KEYS_2);
+const support::KeyedHasher& function_id_hasher() {
+  static const support::KeyedHasher& h = *new support::KeyedHasher(FUNCTION_ID_KEYS);
   return h;
 }
 
@@ -58,7 +46,7 @@ memtrack::FunctionId function_id_of(std::string_view filename, std::string_view 
   append_u64(input, function.size());
   input.append(function);
   input.append(reinterpret_cast<const char*>(&first_line), sizeof first_line);
-  return memtrack::FunctionId(hasher(FUNCTION_ID_KEYS).hash_bytes(input.data(), input.size()));
+  return memtrack::FunctionId(function_id_hasher().hash_bytes(input.data(), input.size()));
 }
 
 memtrack::FunctionId calculate_and_register_function_id(const support::NoTracking& guard, std::string filename,
@@ -69,15 +57,9 @@ memtrack::FunctionId calculate_and_register_function_id(const support::NoTrackin
 }
 
 CallstackFingerprint callstack_fingerprint(const memtrack::Callstack& callstack) {
-  std::string input;
-  input.reserve(8 + callstack.calls.size() * 10);
-  append_u64(input, callstack.calls.size());
-  for (const auto& site : callstack.calls) {
-    append_u64(input, site.function.as_u64());
-    input.append(reinterpret_cast<const char*>(&site.line_number), sizeof site.line_number);
-  }
-  return CallstackFingerprint{hasher(FINGERPRINT_KEYS_1).hash_bytes(input.data(), input.size()),
-                              hasher(FINGERPRINT_KEYS_2).hash_bytes(input.data(), input.size())};
+  FingerprintChain chain;
+  for (const auto& site : callstack.calls) chain.add(site);
+  return chain.finish(callstack.calls.size());
 }
 
 bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint) {
