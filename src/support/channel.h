@@ -95,6 +95,30 @@ class Sender {
     return SendStatus::Sent;
   }
 
+  // Queues `values` in order under one lock, with one wake-up of the receiver. A
+  // limited channel takes them while it is under its limit and refuses the rest (Full).
+  template <class Range>
+  SendStatus offer_all(Range&& values) {
+    if (!core_) return SendStatus::Closed;
+    SendStatus status = SendStatus::Sent;
+    {
+      std::unique_lock lock(core_->mutex);
+      for (auto& value : values) {
+        if (core_->capacity != 0) {
+          core_->room.wait(lock, [&] { return !core_->receiver_alive || core_->queue.size() < core_->capacity; });
+        }
+        if (!core_->receiver_alive) return SendStatus::Closed;
+        if (core_->limit != 0 && core_->queue.size() >= core_->limit) {
+          status = SendStatus::Full;
+          break;
+        }
+        core_->queue.push_back(std::move(value));
+      }
+    }
+    core_->ready.notify_one();
+    return status;
+  }
+
   bool receiver_gone() const {
     if (!core_) return true;
     std::lock_guard lock(core_->mutex);
@@ -160,6 +184,23 @@ class Receiver {
   std::optional<T> try_recv() {
     std::unique_lock lock(core_->mutex);
     return pop_locked(lock);
+  }
+
+  // Moves up to `most` waiting values to the end of `out`, in order, under one lock.
+  // Returns how many.
+  template <class Container>
+  std::size_t drain_into(Container& out, std::size_t most) {
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(core_->mutex);
+      while (taken < most && !core_->queue.empty()) {
+        out.push_back(std::move(core_->queue.front()));
+        core_->queue.pop_front();
+        ++taken;
+      }
+    }
+    if (taken > 0 && core_->capacity != 0) core_->room.notify_all();
+    return taken;
   }
 
   bool senders_gone() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
@@ -62,6 +63,51 @@ TEST(LazyChannel, ANappingReceiverStillSeesItsSendersGo) {
   sender.reset();
   ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(got.get().has_value());
+}
+
+TEST(LimitedChannel, BatchOfferTakesWhatFitsInOrderAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::size_t waiting;  // already queued
+    std::vector<int> offered;
+    SendStatus status;
+    std::vector<int> queued_after;
+  };
+  const std::vector<Case> cases = {
+      {"all fit", 0, {10, 11, 12}, SendStatus::Sent, {10, 11, 12}},
+      {"empty batch", 2, {}, SendStatus::Sent, {0, 1}},
+      {"fills to the limit exactly", 1, {10, 11, 12}, SendStatus::Sent, {0, 10, 11, 12}},
+      {"the rest past the limit is refused", 2, {10, 11, 12}, SendStatus::Full, {0, 1, 10, 11}},
+      {"already full", 4, {10}, SendStatus::Full, {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = limited_channel<int>(4);
+    for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_EQ(sender.offer(static_cast<int>(i)), SendStatus::Sent);
+    std::vector<int> offered = c.offered;
+    EXPECT_EQ(sender.offer_all(offered), c.status);
+    std::vector<int> got;
+    while (auto v = receiver.try_recv()) got.push_back(*v);
+    EXPECT_EQ(got, c.queued_after);
+  }
+  auto [sender, receiver] = limited_channel<int>(4);
+  receiver.close();
+  std::vector<int> late{1};
+  EXPECT_EQ(sender.offer_all(late), SendStatus::Closed);
+}
+
+TEST(Channel, DrainTakesAtMostWhatIsAskedInOrderAndWakesWaitingSenders) {
+  auto [sender, receiver] = bounded_channel<int>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(i));
+  // A sender waiting for room gets it once a drain has taken some.
+  std::thread late([s = sender]() mutable { s.send(3); });
+  std::deque<int> out{-1};
+  EXPECT_EQ(receiver.drain_into(out, 2), 2u);
+  EXPECT_EQ(out, (std::deque<int>{-1, 0, 1}));
+  late.join();
+  EXPECT_EQ(receiver.drain_into(out, 10), 2u);
+  EXPECT_EQ(out, (std::deque<int>{-1, 0, 1, 2, 3}));
+  EXPECT_EQ(receiver.drain_into(out, 10), 0u);
 }
 
 }  // namespace
