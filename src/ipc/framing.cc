@@ -87,6 +87,10 @@ asio::awaitable<Result<std::size_t>> receive_some(Descriptor& descriptor, std::u
 
 }  // namespace
 
+asio::awaitable<Result<std::size_t>> receive_some(Descriptor& descriptor, std::uint8_t* buffer, std::size_t size) {
+  co_return co_await receive_some(descriptor, buffer, size, 0, nullptr);
+}
+
 Result<std::string> memory_socket_path(const std::string& ipc_directory) {
   std::string path = ipc_directory;
   if (!path.empty() && path.back() != '/') path += '/';

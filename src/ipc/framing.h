@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -72,6 +74,9 @@ Result<void> set_non_blocking(int fd);
 // Writes every byte; `descriptors` ride with the first sendmsg that accepts data.
 asio::awaitable<Result<void>> write_all(Descriptor& descriptor, std::span<const std::uint8_t> bytes,
                                         std::span<const int> descriptors);
+// One read of up to `size` bytes that waits for data; never 0 bytes (the end of the
+// stream is the "could not read" error). Descriptors that arrive are closed.
+asio::awaitable<Result<std::size_t>> receive_some(Descriptor& descriptor, std::uint8_t* buffer, std::size_t size);
 // Reads exactly out.size() bytes, expecting no descriptors.
 asio::awaitable<Result<void>> read_exact(Descriptor& descriptor, std::span<std::uint8_t> out);
 // Reads `length` payload bytes, appending to `out` as they arrive (so a length announced
@@ -143,6 +148,32 @@ Result<T> decode_payload(std::span<const std::uint8_t> payload, std::vector<supp
   return value;
 }
 
+// Appends the frame of `value` to `out`: the bytes send() would write for it. Fails
+// (leaving `out` as it was) for a value that would pass descriptors: those go alone.
+template <class T>
+Result<void> append_frame(std::vector<std::uint8_t>& out, const T& value) {
+  const std::size_t start = out.size();
+  out.resize(start + kFrameHeaderSize);
+  std::vector<int> descriptors;
+  Result<void> encoded;
+  {
+    EncodingDescriptors scope(descriptors);
+    wire::Encoder encoder(out);
+    encoded = wire::encode_value(encoder, value);
+    if (encoded) encoder.put_int<std::uint8_t>(1);
+  }
+  const std::size_t length = out.size() - start - kFrameHeaderSize;
+  if (encoded && !descriptors.empty()) encoded = support::fail("a value that passes descriptors is sent alone");
+  if (encoded && length > UINT32_MAX) encoded = support::fail("message too large for one frame");
+  if (!encoded) {
+    out.resize(start);
+    return encoded;
+  }
+  auto header = frame_header(static_cast<std::uint32_t>(length), 0);
+  std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+  return {};
+}
+
 // ---- typed handles ----
 
 // Writes values of type T, one frame each. Holds a plain descriptor until it first
@@ -198,6 +229,16 @@ class TypedSender {
     co_return written;
   }
 
+  // Writes frames made by append_frame, however many, as one stream of bytes: a batch
+  // of values costs one write, not two per value.
+  asio::awaitable<Result<void>> send_frames(std::span<const std::uint8_t> frames) {
+    if (!descriptor_) {
+      auto attached = attach(co_await asio::this_coro::executor);
+      if (!attached) co_return attached;
+    }
+    co_return co_await write_all(*descriptor_, frames, {});
+  }
+
  private:
   support::UniqueFd fd_;
   std::unique_ptr<Descriptor> descriptor_;
@@ -227,6 +268,8 @@ class TypedReceiver {
     }
   }
   void close() { descriptor_.reset(); }
+  // For a reader that takes over the connection (FrameBatchReceiver).
+  std::unique_ptr<Descriptor> take_descriptor() { return std::move(descriptor_); }
 
   asio::awaitable<Result<T>> receive() {
     if (!descriptor_) co_return std::unexpected(Error::from_errno(EBADF));
@@ -247,6 +290,78 @@ class TypedReceiver {
 
  private:
   std::unique_ptr<Descriptor> descriptor_;
+};
+
+// Reads values of type T, which pass no descriptors (any that arrive are closed), as
+// many frames as one read brings: a peer that writes a batch of frames at once is read
+// with a read or two, not two reads per frame. Frames come out in the order written.
+template <class T>
+class FrameBatchReceiver {
+ public:
+  static constexpr std::size_t kReadSize = 64 * 1024;
+
+  explicit FrameBatchReceiver(std::unique_ptr<Descriptor> descriptor) : descriptor_(std::move(descriptor)) {}
+
+  // The values of the frames received completely so far, at least one, at most `most`,
+  // in order. A frame that fails to decode ends the stream: the values before it come
+  // first, and its error with the next call; so does the end of the stream.
+  asio::awaitable<Result<std::vector<T>>> receive_batch(std::size_t most) {
+    std::vector<T> values;
+    if (!descriptor_) co_return std::unexpected(Error::from_errno(EBADF));
+    for (;;) {
+      if (!failure_) take_frames(values, most);
+      if (!values.empty()) co_return values;
+      if (failure_) co_return std::unexpected(*failure_);
+      auto got = co_await read_more();
+      if (!got) failure_ = std::move(got).error();
+    }
+  }
+
+  // Bytes received and not yet taken as values (a partial frame).
+  std::size_t buffered() const { return buffer_.size() - start_; }
+
+ private:
+  void take_frames(std::vector<T>& values, std::size_t most) {
+    while (values.size() < most) {
+      std::span<const std::uint8_t> rest(buffer_.data() + start_, buffer_.size() - start_);
+      if (rest.size() < kFrameHeaderSize) break;
+      wire::Decoder header(rest.first(kFrameHeaderSize));
+      const std::uint32_t length = *header.take_int<std::uint32_t>();
+      if (rest.size() - kFrameHeaderSize < length) break;
+      std::vector<support::UniqueFd> none;
+      auto value = decode_payload<T>(rest.subspan(kFrameHeaderSize, length), none);
+      start_ += kFrameHeaderSize + length;
+      if (!value) {
+        failure_ = std::move(value).error();
+        return;
+      }
+      values.push_back(std::move(*value));
+    }
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    }
+  }
+
+  // One read of whatever has arrived (up to kReadSize); the buffer grows only by what
+  // comes, so a length announced by a peer costs memory only when its bytes do.
+  asio::awaitable<Result<void>> read_more() {
+    if (start_ > 0) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+    const std::size_t before = buffer_.size();
+    buffer_.resize(before + kReadSize);
+    auto n = co_await receive_some(*descriptor_, buffer_.data() + before, kReadSize);
+    buffer_.resize(before + (n ? *n : 0));
+    if (!n) co_return std::unexpected(std::move(n).error());
+    co_return Result<void>{};
+  }
+
+  std::unique_ptr<Descriptor> descriptor_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::optional<Error> failure_;
 };
 
 // Splits a connected stream socket into a writing handle (the socket itself, whose

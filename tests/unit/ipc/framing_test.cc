@@ -2,10 +2,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "ipc/framing.h"
@@ -278,6 +281,169 @@ TEST(Framing, ConnectionClosedClassification) {
       {deadline_passed_error(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_connection_closed(c.error), c.closed) << c.error.outer();
+}
+
+// ---- batches of frames ----
+
+std::vector<state::TrackingCommandEnum> mixed_commands(std::size_t small, std::size_t big_bytes) {
+  std::vector<state::TrackingCommandEnum> out;
+  for (std::size_t i = 0; i < small; ++i) {
+    out.push_back(state::AddAllocationCommand{memtrack::ProcessUid{7}, {i, i + 1}, 4096 * i, i + 1});
+    if (i % 3 == 0) out.push_back(state::RemoveAllocationCommand{memtrack::ProcessUid{7}, 4096 * i});
+    if (big_bytes > 0 && i == small / 2) {
+      out.push_back(state::RegisterFunctionCommand{memtrack::FunctionId{i}, std::string(big_bytes, 'f'), "g"});
+    }
+  }
+  return out;
+}
+
+std::string described(const std::vector<state::TrackingCommandEnum>& commands) {
+  std::string out;
+  for (const auto& c : commands) out += state::debug_string(c) + "\n";
+  return out;
+}
+
+TEST(FrameBatch, ABatchIsTheBytesOfOneSendPerCommand) {
+  boost::asio::io_context io;
+  auto [a, b] = socket_pair();
+  TypedSender<state::TrackingCommandEnum> sender(std::move(a));
+  auto commands = mixed_commands(20, 300);
+  Bytes batch;
+  for (const auto& c : commands) ASSERT_TRUE(append_frame(batch, c).has_value());
+  for (const auto& c : commands) ASSERT_TRUE(run_on_loop(io, sender.send(c)).has_value());
+  EXPECT_EQ(read_raw(b.get(), batch.size()), batch);
+  char more;
+  EXPECT_EQ(::recv(b.get(), &more, 1, MSG_DONTWAIT), -1);
+}
+
+TEST(FrameBatch, ValuesThatCannotJoinABatchLeaveItAsItWas) {
+  boost::asio::io_context io;
+  Bytes batch;
+  ASSERT_TRUE(append_frame(batch, state::TrackingCommandEnum{state::ResetCommand{}}).has_value());
+  const Bytes before = batch;
+  auto [reply, ignored] = support::bounded_channel<state::AllocatedMemory>(1);
+  EXPECT_FALSE(append_frame(batch, state::TrackingCommandEnum{state::GetCurrentAllocatedMemoryCommand{reply}}));
+  EXPECT_EQ(batch, before);
+  // A request passes a descriptor: it goes in a frame of its own, never in a batch.
+  auto created = Request::create(io.get_executor());
+  ASSERT_TRUE(created.has_value());
+  EXPECT_FALSE(append_frame(batch, created->first));
+  EXPECT_EQ(batch, before);
+}
+
+TEST(FrameBatch, EveryCommandArrivesOnceInOrderWhateverTheReadsAndTheBatchLimit) {
+  struct Case {
+    const char* name;
+    std::size_t small;
+    std::size_t big_bytes;  // one command larger than a read, in the middle
+    std::size_t most;
+    int buffer;  // socket buffers: small ones split frames between reads
+  };
+  const std::vector<Case> cases = {
+      {"one command", 1, 0, 4096, 0},
+      {"thousands, one batch limit", 5000, 0, 4096, 0},
+      {"thousands, one command at a time", 3000, 0, 1, 4096},
+      {"frames split between reads", 2000, 0, 7, 4096},
+      {"a command larger than a read", 50, 300 * 1024, 4096, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto [a, b] = socket_pair();
+    if (c.buffer > 0) {
+      ::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &c.buffer, sizeof c.buffer);
+      ::setsockopt(b.get(), SOL_SOCKET, SO_RCVBUF, &c.buffer, sizeof c.buffer);
+    }
+    auto commands = mixed_commands(c.small, c.big_bytes);
+    Bytes frames;
+    for (const auto& command : commands) ASSERT_TRUE(append_frame(frames, command).has_value());
+    TypedSender<state::TrackingCommandEnum> sender(std::move(a));
+    auto opened = TypedReceiver<state::TrackingCommandEnum>::open(io.get_executor(), std::move(b));
+    ASSERT_TRUE(opened.has_value());
+    FrameBatchReceiver<state::TrackingCommandEnum> receiver(opened->take_descriptor());
+    Result<void> sent = support::fail("not run");
+    boost::asio::co_spawn(io, sender.send_frames(frames), [&](std::exception_ptr, Result<void> r) {
+      sent = r;
+      sender.close();
+    });
+    std::vector<state::TrackingCommandEnum> got;
+    std::size_t largest = 0;
+    Result<void> ended;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto batch = co_await receiver.receive_batch(c.most);
+            if (!batch) {
+              ended = std::unexpected(std::move(batch).error());
+              co_return;
+            }
+            largest = std::max(largest, batch->size());
+            for (auto& command : *batch) got.push_back(std::move(command));
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(sent.has_value()) << sent.error().chain();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(is_connection_closed(ended.error())) << ended.error().chain();
+    EXPECT_LE(largest, c.most);
+    EXPECT_EQ(got.size(), commands.size());
+    EXPECT_TRUE(described(got) == described(commands));
+    EXPECT_EQ(receiver.buffered(), 0u);
+  }
+}
+
+TEST(FrameBatch, WhatCameBeforeABadFrameOrTheEndIsHandedOverFirst) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool close;
+    std::size_t before;   // resets handed over before the error
+    const char* message;  // the error that follows
+    bool closed;
+  };
+  const Bytes reset = frame(5, 0, {6, 0, 0, 0, 1});
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"unknown variant after two", join({reset, reset, frame(5, 0, {99, 0, 0, 0, 1}), reset}), false, 2,
+       "variant index 0 <= i < 11", false},
+      {"bad flag first", join({frame(5, 0, {6, 0, 0, 0, 2}), reset}), false, 0, "", false},
+      {"payload shorter than the value", join({reset, frame(2, 0, {6, 0})}), false, 1, "io error", false},
+      {"closed inside a header", join({reset, reset, reset, {5, 0, 0}}), true, 3, "could not read", true},
+      {"closed inside a payload", join({reset, frame(5, 0, {6, 0})}), true, 1, "could not read", true},
+      {"closed between frames", join({reset, reset}), true, 2, "could not read", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto [a, b] = socket_pair();
+    auto opened = TypedReceiver<state::TrackingCommandEnum>::open(io.get_executor(), std::move(b));
+    ASSERT_TRUE(opened.has_value());
+    FrameBatchReceiver<state::TrackingCommandEnum> receiver(opened->take_descriptor());
+    write_raw(a.get(), c.bytes);
+    if (c.close) a.reset();
+    std::size_t resets = 0;
+    Result<void> ended;
+    for (int call = 0; call < 10 && ended; ++call) {
+      auto batch = run_on_loop(io, receiver.receive_batch(4096));
+      if (!batch) {
+        ended = std::unexpected(std::move(batch).error());
+        break;
+      }
+      for (const auto& command : *batch) resets += std::holds_alternative<state::ResetCommand>(command);
+    }
+    EXPECT_EQ(resets, c.before);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_NE(ended.error().outer().find(c.message), std::string::npos) << ended.error().outer();
+    EXPECT_EQ(is_connection_closed(ended.error()), c.closed);
+    // The stream has ended: later calls say so again, and hand over nothing more.
+    EXPECT_FALSE(run_on_loop(io, receiver.receive_batch(4096)).has_value());
+  }
 }
 
 }  // namespace
