@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace quillbeam::ipc {
 
@@ -21,7 +22,6 @@ Result<std::shared_ptr<CommandInbox>> CommandInbox::start(state::CommandReceiver
 }
 
 void CommandInbox::pump(state::CommandReceiver& receiver, const std::shared_ptr<CommandInbox>& inbox) {
-  constexpr std::size_t kMaxBatch = 4096;
   constexpr std::size_t kMaxBacklog = 16 * kMaxBatch;
   for (;;) {
     state::TrackingCommandEnum command;
@@ -34,11 +34,10 @@ void CommandInbox::pump(state::CommandReceiver& receiver, const std::shared_ptr<
     std::deque<state::TrackingCommandEnum> batch;
     if (status == support::RecvStatus::Ok) {
       batch.push_back(std::move(command));
-      while (batch.size() < kMaxBatch) {
-        auto more = receiver.try_recv();
-        if (!more) break;
-        batch.push_back(std::move(*more));
-      }
+      // The commands that come meanwhile find nobody waiting on the queue: queueing them
+      // wakes no thread, and they leave with this one, in one write to the parent.
+      if (!inbox->stop_.load(std::memory_order_acquire)) std::this_thread::sleep_for(kGatherWindow);
+      receiver.drain_into(batch, kMaxBatch - batch.size());
     }
     bool wake = false;
     {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -37,6 +38,12 @@ namespace quillbeam::ipc {
 // free to serve the parent's requests meanwhile.
 class CommandInbox {
  public:
+  // The most commands handed to the loop at once.
+  static constexpr std::size_t kMaxBatch = 4096;
+  // How long the pump lets commands gather after the first one of a batch: what a
+  // command may wait, at most, before it leaves for the parent (plus the write itself).
+  static constexpr std::chrono::milliseconds kGatherWindow{2};
+
   // Starts the pump. Call on the loop's thread (the wake timer belongs to the loop).
   static Result<std::shared_ptr<CommandInbox>> start(state::CommandReceiver receiver, const Executor& executor);
 
@@ -91,6 +98,9 @@ asio::awaitable<void> handle_incoming_commands(TypedReceiver<RunCommandInChild<C
 
 Result<support::UniqueFd> connect_to_parent(const std::string& ipc_directory);
 
+// A batch of commands is written in pieces of about this size.
+inline constexpr std::size_t kForwardWriteBytes = 256 * 1024;
+
 // Connects to the parent and forwards the command queue until it is closed and drained
 // (success), the parent has gone (success, silently), or a send fails otherwise.
 template <CallableToRunInChild C>
@@ -104,17 +114,30 @@ asio::awaitable<Result<void>> connect(std::string ipc_directory, std::shared_ptr
   auto& writer = opened->first;
   asio::co_spawn(executor, handle_incoming_commands<C>(std::move(opened->second), pool), asio::detached);
   Result<void> outcome;
+  std::vector<std::uint8_t> frames;
   for (bool done = false; !done;) {
     auto batch = co_await inbox->next_batch();
     if (!batch) break;
-    for (auto& command : *batch) {
-      auto sent = co_await writer.send(std::move(command));
-      if (sent) state::FORWARDING.forwarded.fetch_add(1, std::memory_order_release);
+    // The batch leaves in as few writes as its size allows, each command still a frame of
+    // its own. A command that cannot be encoded ends forwarding after those before it.
+    std::size_t framed = 0;
+    for (std::size_t i = 0; i < batch->size() && !done; ++i) {
+      if (auto appended = append_frame(frames, (*batch)[i]); appended) {
+        ++framed;
+      } else {
+        outcome = std::unexpected(std::move(appended).error());
+        done = true;
+      }
+      if (framed == 0 || (frames.size() < kForwardWriteBytes && i + 1 < batch->size() && !done)) continue;
+      auto sent = co_await writer.send_frames(frames);
+      frames.clear();
       if (!sent) {
         if (sent.error().kind() != ErrorKind::BrokenPipe) outcome = std::unexpected(std::move(sent).error());
         done = true;
         break;
       }
+      state::FORWARDING.forwarded.fetch_add(framed, std::memory_order_release);
+      framed = 0;
     }
   }
   // Both directions end here: the parent's connection task and our request task see the

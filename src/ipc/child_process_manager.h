@@ -41,6 +41,8 @@ namespace quillbeam::ipc {
 
 inline constexpr std::chrono::milliseconds kChildReplyDeadline{5};
 inline constexpr int kListenBacklog = 128;
+// The most commands of one child handed to the state thread in one push.
+inline constexpr std::size_t kForwardBatch = 4096;
 
 // Creates, binds and listens on the socket at `path` (close-on-exec, blocking until the
 // listener thread takes it).
@@ -291,7 +293,7 @@ class ChildProcessManager {
     int key = socket.get();
     auto opened = open_typed_connection<Request, state::TrackingCommandEnum>(executor, std::move(socket));
     if (!opened) co_return std::unexpected(std::move(opened).error());
-    auto reader = std::move(opened->second);
+    FrameBatchReceiver<state::TrackingCommandEnum> reader(opened->second.take_descriptor());
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(registry->mutex);
@@ -301,13 +303,15 @@ class ChildProcessManager {
     RegistryGuard guard{registry, key, generation};
     ReleaseOnEnd release{forward_to, {}};
     for (;;) {
-      auto command = co_await reader.receive();
-      if (!command) {
-        if (is_connection_closed(command.error())) co_return Result<void>{};
-        co_return std::unexpected(std::move(command).error());
+      // What one read brought goes to the state thread in one push: one wake-up of it
+      // per batch of the child's, not per command.
+      auto commands = co_await reader.receive_batch(kForwardBatch);
+      if (!commands) {
+        if (is_connection_closed(commands.error())) co_return Result<void>{};
+        co_return std::unexpected(std::move(commands).error());
       }
-      release.note(*command);
-      switch (forward_to.offer(std::move(*command))) {
+      for (const auto& command : *commands) release.note(command);
+      switch (forward_to.offer_all(*commands)) {
         case support::SendStatus::Sent: break;
         case support::SendStatus::Full:
           // The children outrun the state thread: profiling stops, as it would for our own threads.
