@@ -28,15 +28,6 @@ Result<pthread_t> run_ipc_child(std::string ipc_directory, state::CommandReceive
   });
 }
 
-Result<void> register_shutdown_hook() {
-  python::Gil gil;
-  return python::run_snippet(
-      "\nimport atexit\n"
-      "from quillbeam.api import _load_module\n"
-      "child_ipc = _load_module(\"_quillbeam_child_ipc\")\n"
-      "atexit.register(child_ipc.clear_child_ipc_queue)\n");
-}
-
 namespace {
 
 constexpr int kFlushWaitSteps = 1000;  // of 1 ms: the most a terminated child spends on it
@@ -76,12 +67,12 @@ void flush_queue_on_terminate() {
   ::sigaction(SIGTERM, &ours, nullptr);
 }
 
-// A forked child's exit hook. Its atexit registry is a copy of its parent's: a child of
-// a child has the hook already, so it is never registered twice. Forked workers of
-// multiprocessing end with os._exit, which runs no exit hook at all: in a forked child,
-// os._exit first hands the queued commands to the parent (once, however often the
-// process forks again).
-constexpr const char* kForkedChildExitHooks =
+// A child's exit hooks. A forked child's atexit registry is a copy of its parent's: a
+// child of a child has the hook already, so it is never registered twice. Forked workers
+// of multiprocessing end with os._exit, which runs no exit hook at all, and so may any
+// program's child: in a child, os._exit first hands the queued commands to the parent
+// (once, however often the process forks again).
+constexpr const char* kChildExitHooks =
     "\nimport atexit\n"
     "import os as _qb_os\n"
     "from quillbeam.api import _load_module\n"
@@ -145,6 +136,16 @@ void request_forked_connection() {
 
 }  // namespace
 
+Result<void> register_shutdown_hook() {
+  python::Gil gil;
+  // Names stay out of __main__.
+  PyObject* locals = PyDict_New();
+  if (locals == nullptr) return support::fail(python::take_exception_text());
+  auto hooked = python::run_snippet(kChildExitHooks, locals);
+  Py_DECREF(locals);
+  return hooked;
+}
+
 bool connection_pending() {
   return FORKED_CONFIGURATION.load(std::memory_order_acquire) != nullptr &&
          !FORKED_STARTED.load(std::memory_order_acquire);
@@ -171,7 +172,7 @@ Result<void> prepare_forked_children() {
       "\nfrom quillbeam.api import _load_module\n_load_module(\"_quillbeam_child_ipc\")\n", locals);
   Py_DECREF(locals);
   if (!loaded) return loaded;
-  PyObject* code = Py_CompileStringExFlags(kForkedChildExitHooks, "<quillbeam>", Py_file_input, nullptr, -1);
+  PyObject* code = Py_CompileStringExFlags(kChildExitHooks, "<quillbeam>", Py_file_input, nullptr, -1);
   if (code == nullptr) return support::fail(python::take_exception_text());
   // Kept for the life of the process.
   FORKED_CHILD_HOOKS.store(code, std::memory_order_release);
@@ -199,7 +200,7 @@ Result<void> start_forked_child(const state::Configuration& configuration) {
     if (result == nullptr) hooked = support::fail(python::take_exception_text());
     Py_XDECREF(result);
   } else {
-    hooked = python::run_snippet(kForkedChildExitHooks, locals);
+    hooked = python::run_snippet(kChildExitHooks, locals);
   }
   Py_DECREF(locals);
   return hooked;

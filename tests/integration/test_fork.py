@@ -277,3 +277,98 @@ def test_fork_storm_while_another_thread_allocates_never_hangs(script, profile):
     assert run.returncode == 0, run
     assert "forked 200, failed 0" in run.stdout
     assert_no_notice(run)
+
+
+# A child that frees and allocates many times and ends at once: its last commands are
+# still on their way to the parent when it leaves. Every one of them must arrive, in
+# order, whatever the start method and however the child ends.
+CHURN_THEN_HOLD = """
+import multiprocessing as mp, os, sys
+
+BLOCK = (3 << 20) + 4321  # a size nothing else in the program allocates
+CHURN, HOLD = 300, 20
+
+def child_churns():
+    for _ in range(CHURN):
+        block = bytearray(BLOCK)
+        del block
+
+def child_holds():
+    return [bytearray(BLOCK) for _ in range(HOLD)]
+
+def child(ending):
+    print("CHILD", os.getpid(), flush=True)
+    child_churns()
+    kept = child_holds()
+    if ending == "os._exit":
+        os._exit(0)
+    if ending == "sys.exit":
+        sys.exit(0)
+
+if __name__ == "__main__":
+    starter, ending = sys.argv[1], sys.argv[2]
+    if starter == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            child(ending)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("STATUS", status, flush=True)
+    else:
+        p = mp.get_context(starter).Process(target=child, args=(ending,))
+        p.start()
+        p.join()
+        print("STATUS", p.exitcode, flush=True)
+"""
+CHURN, HOLD, BLOCK_ALLOCATION = 300, 20, (3 << 20) + 4321 + 1
+BLOCK_COMMAND = re.compile(r"^COMMAND: (AddAllocationCommand|RemoveAllocationCommand)\(\w+ \{ pid: (\d+), "
+                           r"(?:callstack_fingerprint: [^}]*\}, )?address: (\d+)(?:, size: (\d+))?")
+
+
+@pytest.mark.parametrize("starter,ending", [
+    ("os.fork", "os._exit"),
+    ("os.fork", "sys.exit"),
+    ("fork", "os._exit"),
+    ("fork", "return"),
+    ("spawn", "os._exit"),
+    ("spawn", "return"),
+])
+def test_child_that_churns_and_leaves_at_once_delivers_every_command_in_order(script, profile, tmp_path,
+                                                                              starter, ending):
+    out = tmp_path / "report"
+    run = profile(script(CHURN_THEN_HOLD), starter, ending, env={"QUILLBEAM_TRACE": "1"},
+                  options=["--output", str(out)], timeout=180)
+    assert run.returncode == 0, run
+    assert "STATUS 0" in run.stdout, run
+    (child,) = tagged_pids(run.stdout, "CHILD")
+    adds = 0
+    removes = 0
+    live = set()
+    released_at = None
+    lines = run.stdout.splitlines()
+    for number, line in enumerate(lines):
+        if line == "COMMAND: ReleaseProcessCommand(ReleaseProcessCommand { pid: %d })" % child:
+            released_at = number
+        m = BLOCK_COMMAND.match(line)
+        if not m or int(m.group(2)) != child:
+            continue
+        assert released_at is None, "a command of the child after its release: " + line
+        address = int(m.group(3))
+        if m.group(1) == "AddAllocationCommand":
+            # A sampled allocation may also carry the bytes counted since the previous sample.
+            if not BLOCK_ALLOCATION <= int(m.group(4)) < BLOCK_ALLOCATION + (1 << 20):
+                continue
+            # A block's address is free again only once its removal has come: a command
+            # that overtook another shows here.
+            assert address not in live, line
+            live.add(address)
+            adds += 1
+        elif address in live:
+            live.remove(address)
+            removes += 1
+    assert adds == CHURN + HOLD, run.stdout[-3000:]
+    assert removes >= CHURN, run.stdout[-3000:]
+    assert released_at is not None, run.stdout[-3000:]
+    # The peak came while the child held its blocks: all of them (one lost is 3 MiB less).
+    held = sum(count for stack, count in peak_memory_prof(out) if "(child_holds)" in stack)
+    assert HOLD * BLOCK_ALLOCATION <= held < HOLD * BLOCK_ALLOCATION + (1 << 20), held
