@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace quillbeam::ipc {
 
@@ -35,8 +34,9 @@ void CommandInbox::pump(state::CommandReceiver& receiver, const std::shared_ptr<
     if (status == support::RecvStatus::Ok) {
       batch.push_back(std::move(command));
       // The commands that come meanwhile find nobody waiting on the queue: queueing them
-      // wakes no thread, and they leave with this one, in one write to the parent.
-      if (!inbox->stop_.load(std::memory_order_acquire)) std::this_thread::sleep_for(kGatherWindow);
+      // wakes no thread, and they leave with this one, in one write to the parent. The
+      // exit hook, which drops the last sender, ends the wait at once.
+      if (!inbox->stop_.load(std::memory_order_acquire)) receiver.wait_senders_gone(kGatherWindow);
       receiver.drain_into(batch, kMaxBatch - batch.size());
     }
     bool wake = false;

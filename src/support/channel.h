@@ -27,6 +27,8 @@ struct ChannelCore {
   std::mutex mutex;
   std::condition_variable ready;
   std::condition_variable room;
+  // Signalled when the last sender goes; sends never signal it.
+  std::condition_variable gone;
   std::deque<T> queue;       // guarded by mutex
   std::size_t capacity = 0;  // 0: unbounded; senders wait for room
   std::size_t limit = 0;     // 0: none; past it, sends are refused
@@ -65,11 +67,13 @@ class Sender {
 
   void reset() {
     if (!core_) return;
+    bool last = false;
     {
       std::lock_guard lock(core_->mutex);
-      --core_->senders;
+      last = --core_->senders == 0;
     }
     core_->ready.notify_all();
+    if (last) core_->gone.notify_all();
     core_.reset();
   }
 
@@ -201,6 +205,13 @@ class Receiver {
     }
     if (taken > 0 && core_->capacity != 0) core_->room.notify_all();
     return taken;
+  }
+
+  // Waits up to `limit` for every sender to be gone; true when they are. Sends do not
+  // wake this wait, so it costs a sending thread nothing.
+  bool wait_senders_gone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(core_->mutex);
+    return core_->gone.wait_for(lock, limit, [&] { return core_->senders == 0; });
   }
 
   bool senders_gone() const {

@@ -110,5 +110,23 @@ TEST(Channel, DrainTakesAtMostWhatIsAskedInOrderAndWakesWaitingSenders) {
   EXPECT_EQ(receiver.drain_into(out, 10), 0u);
 }
 
+TEST(Channel, WaitForTheSendersToGoEndsWhenTheLastOneGoes) {
+  auto [sender, receiver] = limited_channel<int>(8);
+  EXPECT_FALSE(receiver.wait_senders_gone(std::chrono::milliseconds(1)));
+  auto copy = sender;
+  std::thread sending([&] {
+    for (int i = 0; i < 5; ++i) sender.send(i);
+    sender.reset();
+    copy.reset();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(receiver.wait_senders_gone(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  sending.join();
+  // What was sent before is still there to take.
+  std::deque<int> got;
+  EXPECT_EQ(receiver.drain_into(got, 10), 5u);
+}
+
 }  // namespace
 }  // namespace quillbeam::support
