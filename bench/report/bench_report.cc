@@ -30,7 +30,7 @@
 #include "perf/performance_tracker.h"
 #include "report/write_report.h"
 #include "snapshot/job_snapshot.h"
-#include "state/configuration.h"
+#include "state/process_role.h"
 #include "state/update_state.h"
 #include "support/tracking_gate.h"
 
@@ -96,9 +96,7 @@ int main(int argc, char** argv) {
   support::enable_tracking_on_thread_start();
   support::NoTracking guard;
   auto& handle = *new state::SendToStateThread();
-  state::Configuration configuration;
-  configuration.mode = state::ParentMode{};
-  handle.start_thread(configuration);
+  handle.start_thread(state::ProcessRole{});
 
   std::mt19937_64 rng(7);
   for (std::size_t f = 0; f < functions; ++f) {

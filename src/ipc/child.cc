@@ -14,7 +14,7 @@
 
 namespace quillbeam::state {
 // The queue a child's IPC thread drains (defined beside the memory API's sending end).
-CommandReceiver* child_command_receiver(const Configuration& configuration);
+CommandReceiver* child_command_receiver(const ProcessRole& role);
 }  // namespace quillbeam::state
 
 namespace quillbeam::ipc {
@@ -98,12 +98,12 @@ Result<void> start_ipc_thread(const state::ChildMode& child, state::CommandRecei
 // (through the interpreter's pending calls: never inside the allocator), or at exit when
 // that has not run yet. A child that exits before it reports anything never starts a
 // thread: forking a short-lived child stays cheap.
-constinit std::atomic<const state::Configuration*> FORKED_CONFIGURATION{nullptr};
+constinit std::atomic<const state::ProcessRole*> FORKED_CONFIGURATION{nullptr};
 constinit std::atomic<bool> FORKED_START_REQUESTED{false};
 constinit std::atomic<bool> FORKED_STARTED{false};
 
 void start_forked_connection() {
-  const state::Configuration* configuration = FORKED_CONFIGURATION.load(std::memory_order_acquire);
+  const state::ProcessRole* configuration = FORKED_CONFIGURATION.load(std::memory_order_acquire);
   if (configuration == nullptr || FORKED_STARTED.exchange(true, std::memory_order_acq_rel)) return;
   if (support::PROFILING_BROKEN.is_broken()) return;
   const state::ChildMode* child = configuration->child();
@@ -179,7 +179,7 @@ Result<void> prepare_forked_children() {
   return {};
 }
 
-Result<void> start_forked_child(const state::Configuration& configuration) {
+Result<void> start_forked_child(const state::ProcessRole& configuration) {
   const state::ChildMode* child = configuration.child();
   if (child == nullptr) return support::fail("only a child connects to a parent");
   RunCommandInChild<GetCurrentProcessCallstacks>::forget_requests_after_fork();
@@ -206,7 +206,7 @@ Result<void> start_forked_child(const state::Configuration& configuration) {
   return hooked;
 }
 
-Result<void> start_child(const state::Configuration& configuration) {
+Result<void> start_child(const state::ProcessRole& configuration) {
   const state::ChildMode* child = configuration.child();
   if (child == nullptr) return support::fail("only a child connects to a parent");
   state::CommandReceiver* receiver = state::child_command_receiver(configuration);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "state/configuration.h"
+#include "state/process_role.h"
 #include "state/update_state.h"
 #include "support/error.h"
 
@@ -24,13 +24,13 @@ Result<void> register_shutdown_hook();
 // The body of clear_child_ipc_queue; the caller holds the interpreter lock.
 void py_clear_child_ipc_queue();
 
-// Start-up's child role: the IPC thread on the configuration's queue, then the exit hook.
-Result<void> start_child(const state::Configuration& configuration);
+// Start-up's child role: the IPC thread on the role's queue, then the exit hook.
+Result<void> start_child(const state::ProcessRole& role);
 
 // A forked child's start, in the interpreter's after-fork hook (interpreter lock held):
-// the exit hooks that drain the new configuration's queue, and the IPC thread on it once
-// the child first reports an allocation (or at exit, when it has not run by then).
-Result<void> start_forked_child(const state::Configuration& configuration);
+// the exit hooks that drain the new role's queue, and the IPC thread on it once the child
+// first reports an allocation (or at exit, when it has not run by then).
+Result<void> start_forked_child(const state::ProcessRole& role);
 
 // In the parent, before a fork (interpreter lock held): readies what a forked child's
 // start needs, once, so that each fork does not pay for it.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "state/process_role.h"
 #include "state/update_state.h"
 
 namespace quillbeam::ipc {
@@ -32,20 +33,19 @@ extern "C" void remove_ipc_directory() {
 
 }  // namespace
 
-Result<void> start_child_process_manager(const state::Configuration& configuration) {
-  const state::ParentMode* parent = configuration.parent();
-  if (parent == nullptr) return support::fail("only a parent runs the child process manager");
-  if (parent->ipc_tempdir.empty()) return support::fail("there is no directory for the children's socket");
+Result<void> start_child_process_manager(const std::string& ipc_directory) {
+  if (!state::PROCESS_ROLE().is_parent()) return support::fail("only a parent runs the child process manager");
+  if (ipc_directory.empty()) return support::fail("there is no directory for the children's socket");
   if (CHILD_PROCESS_MANAGER.load(std::memory_order_acquire) != nullptr) {
     return support::fail("assertion failed: CHILD_PROCESS_MANAGER is already set");
   }
-  auto manager = ParentManager::run_ipc_parent(parent->ipc_tempdir, state::UPDATE_STATE.get_sender());
+  auto manager = ParentManager::run_ipc_parent(ipc_directory, state::UPDATE_STATE.get_sender());
   if (!manager) return std::unexpected(std::move(manager).error());
   ParentManager* expected = nullptr;
   if (!CHILD_PROCESS_MANAGER.compare_exchange_strong(expected, *manager, std::memory_order_acq_rel)) {
     return support::fail("assertion failed: CHILD_PROCESS_MANAGER is already set");
   }
-  DIRECTORY.store(new std::string(parent->ipc_tempdir), std::memory_order_release);
+  DIRECTORY.store(new std::string(ipc_directory), std::memory_order_release);
   DIRECTORY_OWNER.store(::getpid(), std::memory_order_release);
   std::atexit(&remove_ipc_directory);
   return {};

@@ -15,7 +15,7 @@
 #include "job/store_and_upload.h"
 #include "report/write_report.h"
 #include "snapshot/launcher_frames.h"
-#include "state/configuration.h"
+#include "job/settings.h"
 #include "state/update_state.h"
 #include "support/failure.h"
 #include "support/log.h"
@@ -243,15 +243,14 @@ Result<void> start_job(std::optional<std::string> job_id, std::optional<std::str
   JobSessionSlot& session = JOB_SESSION();
   std::lock_guard lock(session.mutex);
   if (session.job) return support::fail("Can't start a job if a job is already running");
-  const state::Configuration& configuration = state::CONFIGURATION();
-  const state::ParentMode* parent = configuration.parent();
-  if (parent == nullptr) return support::fail("Can't a start a job in a child process");
-  std::string server_url = parent->server_url;
+  const JobSettings* settings = job_settings();
+  if (settings == nullptr) return support::fail("Can't a start a job in a child process");
+  std::string server_url = settings->server_url;
   state::UPDATE_STATE.reset(guard);
   std::optional<service::JobSession> registered;
-  if (configuration.credentials) {
-    auto s = service::JobSession::register_session(server_url, configuration.credentials->access_key,
-                                                   configuration.credentials->access_secret);
+  if (settings->credentials) {
+    auto s = service::JobSession::register_session(server_url, settings->credentials->access_key,
+                                                   settings->credentials->access_secret);
     if (s) {
       registered = std::move(*s);
     } else {
@@ -331,8 +330,8 @@ void finish_job() {
     job->performance->stop();
     job->performance->join();
   }
-  const state::ParentMode* parent = state::CONFIGURATION().parent();
-  if (parent != nullptr && parent->generate_report) report_job(guard, std::move(job));
+  const JobSettings* settings = job_settings();
+  if (settings != nullptr && settings->generate_report) report_job(guard, std::move(job));
 }
 
 namespace {

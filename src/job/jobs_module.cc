@@ -14,7 +14,8 @@
 #include "job/current_job.h"
 #include "python/python_api.h"
 #include "python/snippets.h"
-#include "state/configuration.h"
+#include "job/settings.h"
+#include "state/process_role.h"
 #include "state/update_state.h"
 #include "support/failure.h"
 #include "support/profiling_broken.h"
@@ -82,9 +83,8 @@ PyObject* set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
 // does, unless no report is wanted or the report goes to the service. Made here, so two
 // jobs never share one.
 Result<std::optional<std::string>> default_output_directory() {
-  const state::Configuration& configuration = state::CONFIGURATION();
-  const state::ParentMode* parent = configuration.parent();
-  if (parent == nullptr || !parent->generate_report || configuration.credentials) return std::nullopt;
+  const JobSettings* settings = job_settings();
+  if (settings == nullptr || !settings->generate_report || settings->credentials) return std::nullopt;
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -204,7 +204,7 @@ PyObject* abort_profiling(PyObject*, PyObject*) {
 }
 
 PyObject* is_parent_process(PyObject*, PyObject*) {
-  return boundary([&] { return PyBool_FromLong(state::CONFIGURATION().is_parent() ? 1 : 0); });
+  return boundary([&] { return PyBool_FromLong(state::PROCESS_ROLE().is_parent() ? 1 : 0); });
 }
 
 // The launcher's sys.meta_path finder waits for one module. Written in Python it would

@@ -13,8 +13,9 @@
 #include "python/frames.h"
 #include "python/python_api.h"
 #include "python/snippets.h"
-#include "state/configuration.h"
+#include "startup/configuration.h"
 #include "state/function_ids.h"
+#include "state/process_role.h"
 #include "state/update_state.h"
 #include "support/failure.h"
 #include "support/log.h"
@@ -28,7 +29,7 @@ namespace {
 // a child its own connection. Reads only atomics: it runs in the fork handlers.
 bool forked_children_reach_the_parent() {
   if (support::PROFILING_BROKEN.is_broken() || !state::UPDATE_STATE.reporting()) return false;
-  if (state::CONFIGURATION().is_parent()) return ipc::CHILD_PROCESS_MANAGER.load(std::memory_order_acquire) != nullptr;
+  if (state::PROCESS_ROLE().is_parent()) return ipc::CHILD_PROCESS_MANAGER.load(std::memory_order_acquire) != nullptr;
   return !state::FORWARDING.ended.load(std::memory_order_acquire) || ipc::connection_pending();
 }
 
@@ -76,14 +77,14 @@ void connect_forked_child() {
     state::UPDATE_STATE.abort_profiling();
     return;
   }
-  auto directory = state::forked_child_socket_directory();
+  auto directory = forked_child_socket_directory();
   if (!directory) {
     state::UPDATE_STATE.abort_profiling();
     return;
   }
-  const state::Configuration& configuration = state::become_forked_child(std::move(*directory));
-  state::UPDATE_STATE.start_thread(configuration);
-  if (auto started = ipc::start_forked_child(configuration); !started) {
+  const state::ProcessRole& role = state::become_forked_child(std::move(*directory));
+  state::UPDATE_STATE.start_thread(role);
+  if (auto started = ipc::start_forked_child(role); !started) {
     support::notice("This forked child process will not be profiled: " + started.error().chain());
     state::UPDATE_STATE.abort_profiling();
   }
@@ -95,7 +96,7 @@ void tell_when_forked_children_go_unprofiled() {
   static constinit std::atomic<bool> said{false};
   if (support::PROFILING_BROKEN.is_broken() || !state::UPDATE_STATE.reporting()) return;
   if (forked_children_reach_the_parent() || said.exchange(true)) return;
-  const char* why = state::CONFIGURATION().is_parent() ? "this process has no socket for its child processes"
+  const char* why = state::PROCESS_ROLE().is_parent() ? "this process has no socket for its child processes"
                                                         : "this process has lost its connection to the profiled parent";
   support::notice(std::string("Forked child processes will not be profiled: ") + why + ".");
 }

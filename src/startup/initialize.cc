@@ -10,14 +10,16 @@
 #include "ipc/child.h"
 #include "ipc/parent.h"
 #include "job/current_job.h"
+#include "job/settings.h"
 #include "perf/performance_tracker.h"
 #include "python/callstacks.h"
 #include "python/frames.h"
 #include "python/snippets.h"
+#include "startup/configuration.h"
 #include "startup/environment.h"
 #include "startup/fork.h"
-#include "state/configuration.h"
 #include "state/function_ids.h"
+#include "state/process_role.h"
 #include "state/update_state.h"
 #include "support/failure.h"
 #include "support/log.h"
@@ -43,8 +45,11 @@ void run_startup(int process_mode) {
   support::install_logger();
   // 5. From here on an internal failure marks profiling broken.
   support::install_panic_hook();
-  // 6. Configuration; an error exits with status 1.
-  const state::Configuration& configuration = state::CONFIGURATION();
+  // 6. Configuration; an error exits with status 1. Each module gets its part from here:
+  // the measuring side its role now, jobs and the children's listener theirs below.
+  const Configuration& configuration = CONFIGURATION();
+  state::set_process_role(configuration.make_process_role());
+  if (configuration.is_parent()) job::set_job_settings(configuration.job_settings());
   // 7. Programs started from now on inherit neither our preload nor the credentials;
   // the user's own preloads stay.
   scrub_inherited_environment();
@@ -56,7 +61,7 @@ void run_startup(int process_mode) {
   python::install_interpreter_lock_release();
   // A parent starts its state thread; a child takes the sending end of its queue, which
   // its IPC thread (step 14) forwards to the parent.
-  state::UPDATE_STATE.start_thread(configuration);
+  state::UPDATE_STATE.start_thread(state::PROCESS_ROLE());
   // 9. The interpreter must be the one we were built for.
   python::startup_environment_check();
   // 10. The real pthread_create.
@@ -74,20 +79,20 @@ void run_startup(int process_mode) {
   }
   // 14. The process's role.
   if (!configuration.is_parent()) {
-    auto connected = ipc::start_child(configuration);
+    auto connected = ipc::start_child(state::PROCESS_ROLE());
     QB_ASSERT(connected.has_value(), "{}", connected ? "" : connected.error().chain());
     return;
   }
   if (process_mode != 0) {
     auto hooked = job::register_shutdown_hook_for_process_mode();
     QB_ASSERT(hooked.has_value(), "{}", hooked ? "" : hooked.error().outer());
-    const state::ParentMode& parent = *configuration.parent();
+    const ParentSettings& parent = *configuration.parent();
     auto started = job::start_job(parent.job_id, parent.output_path);
     QB_ASSERT(started.has_value(), "This should never fail; email {}", kSupportContact);
   }
   // Children connect to this process and answer the sampler through the manager. Without
   // it the program still runs, profiled; only its children go unprofiled.
-  auto managed = ipc::start_child_process_manager(configuration);
+  auto managed = ipc::start_child_process_manager(configuration.parent()->ipc_tempdir);
   if (!managed) {
     support::notice("Child processes will not be profiled: " + managed.error().chain());
     return;

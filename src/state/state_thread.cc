@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "state/configuration.h"
 #include "state/tracking_command.h"
 #include "state/update_state.h"
 #include "support/failure.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "state/configuration.h"
+#include "state/process_role.h"
 #include "support/failure.h"
 #include "support/log.h"
 #include "support/thread.h"
@@ -58,8 +58,8 @@ std::shared_ptr<ChildCommandChannel> make_child_command_channel() {
   return channel;
 }
 
-CommandReceiver* child_command_receiver(const Configuration& configuration) {
-  if (const ChildMode* child = configuration.child()) return &child->commands->command_receiver;
+CommandReceiver* child_command_receiver(const ProcessRole& role) {
+  if (const ChildMode* child = role.child()) return &child->commands->command_receiver;
   return nullptr;
 }
 
@@ -88,10 +88,10 @@ memtrack::ProcessUid PID() {
   return memtrack::ProcessUid{value};
 }
 
-void SendToStateThread::start_thread(const Configuration& configuration) {
+void SendToStateThread::start_thread(const ProcessRole& role) {
   std::lock_guard lock(mutex_);
   if (state_ != StateThreadState::NotStarted) return;
-  if (const ChildMode* child = configuration.child()) {
+  if (const ChildMode* child = role.child()) {
     std::optional<CommandSender> taken;
     {
       std::lock_guard child_lock(child->commands->mutex);
@@ -113,7 +113,7 @@ void SendToStateThread::start_thread(const Configuration& configuration) {
   auto [sender, receiver] =
       support::limited_lazy_channel<TrackingCommandEnum>(backlog_limit_, wake_at, std::chrono::milliseconds(2));
   auto* shared_receiver = new CommandReceiver(std::move(receiver));
-  bool trace = configuration.trace;
+  bool trace = role.trace;
   auto started = support::spawn_thread("", [shared_receiver, trace] {
     CommandReceiver r = std::move(*shared_receiver);
     delete shared_receiver;
@@ -337,7 +337,7 @@ void SendToStateThread::shutdown() {
     std::swap(dropped, sender_);
   }
   delete dropped;
-  const ChildMode* child = CONFIGURATION().child();
+  const ChildMode* child = PROCESS_ROLE().child();
   if (child == nullptr) return;
   for (int i = 0; i < 1000; ++i) {
     if (child->flush_done->load(std::memory_order_acquire)) return;

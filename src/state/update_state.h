@@ -21,7 +21,7 @@
 
 namespace quillbeam::state {
 
-struct Configuration;
+struct ProcessRole;
 using support::NoTracking;
 using CommandSender = support::Sender<TrackingCommandEnum>;
 using CommandReceiver = support::Receiver<TrackingCommandEnum>;
@@ -50,7 +50,7 @@ class SendToStateThread {
   constexpr SendToStateThread() = default;
   constexpr explicit SendToStateThread(std::size_t backlog_limit) : backlog_limit_(backlog_limit) {}
 
-  void start_thread(const Configuration& configuration);
+  void start_thread(const ProcessRole& role);
   CommandSender get_sender();
   bool is_tracking();
   // is_tracking() without the lock (the fork handlers hold it).
@@ -153,7 +153,7 @@ class InterpreterLockReleased {
 };
 
 // A child's queue of commands waiting to be forwarded to the parent (null in a parent).
-CommandReceiver* child_command_receiver(const Configuration& configuration);
+CommandReceiver* child_command_receiver(const ProcessRole& role);
 
 // The memory state thread's body; `trace` prints every command to standard output.
 void run_parent_state_thread(CommandReceiver receiver, bool trace);

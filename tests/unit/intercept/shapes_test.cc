@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "state/configuration.h"
+#include "state/process_role.h"
 #include "state/update_state.h"
 #include "support/tracking_gate.h"
 
@@ -68,10 +68,8 @@ class Shapes : public ::testing::Test {
     static bool started = false;
     if (started) return;
     started = true;
-    state::Configuration configuration;
-    configuration.mode = state::ParentMode{};
     state::set_fingerprint_provider(&fixed_fingerprint);
-    state::UPDATE_STATE.start_thread(configuration);
+    state::UPDATE_STATE.start_thread(state::ProcessRole{});
   }
 
   // Runs `body` on a fresh tracked thread; `expect(what, bytes)` records the live total

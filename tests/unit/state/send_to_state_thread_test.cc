@@ -5,18 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include "state/configuration.h"
+#include "state/process_role.h"
 #include "state/update_state.h"
 #include "support/profiling_broken.h"
 
 namespace quillbeam::state {
 namespace {
-
-Configuration parent_configuration() {
-  Configuration c;
-  c.mode = ParentMode{};
-  return c;
-}
 
 // Each case runs on its own thread with tracking enabled, as a program thread would.
 template <class F>
@@ -38,7 +32,7 @@ TEST(SendToStateThread, BeforeStartEverythingIsDroppedQuietly) {
 
 TEST(SendToStateThread, StatusRoundTripThroughTheStateThread) {
   auto& handle = *new SendToStateThread();  // the state thread may outlive the test
-  handle.start_thread(parent_configuration());
+  handle.start_thread(ProcessRole{});
   ASSERT_TRUE(handle.is_tracking());
   NoTracking guard;
   handle.register_callstack(guard, {5, 6}, memtrack::Callstack());
@@ -48,14 +42,14 @@ TEST(SendToStateThread, StatusRoundTripThroughTheStateThread) {
   EXPECT_EQ(memory->current_bytes, 12345u);
   EXPECT_EQ(memory->peak_bytes, 12345u);
   // A second start does nothing.
-  handle.start_thread(parent_configuration());
+  handle.start_thread(ProcessRole{});
   EXPECT_TRUE(handle.is_tracking());
 }
 
 TEST(SendToStateThread, AbortStopsEverything) {
   on_program_thread([] {
     auto& handle = *new SendToStateThread();
-    handle.start_thread(parent_configuration());
+    handle.start_thread(ProcessRole{});
     handle.abort_profiling();
     EXPECT_FALSE(handle.is_tracking());
     EXPECT_TRUE(support::should_not_track());
@@ -72,7 +66,7 @@ TEST(SendToStateThread, AbortStopsEverything) {
 TEST(SendToStateThread, SnapshotIsACopyOfThePeakWithTheNamesAskedFor) {
   on_program_thread([] {
     auto& handle = *new SendToStateThread();
-    handle.start_thread(parent_configuration());
+    handle.start_thread(ProcessRole{});
     NoTracking guard;
     const memtrack::FunctionId job(1), load(2), sampled_only(3), never_registered(4);
     handle.register_function(guard, job, "job.py", "main");
@@ -112,7 +106,7 @@ TEST(SendToStateThread, SnapshotIsACopyOfThePeakWithTheNamesAskedFor) {
 // drops what it is told, reports under its own pid and takes a child's queue afresh.
 TEST(SendToStateThread, AForkedChildLeavesTheParentsChannelAndStartsAgainAsAChild) {
   auto& handle = *new SendToStateThread();  // the state thread outlives the test
-  handle.start_thread(parent_configuration());
+  handle.start_thread(ProcessRole{});
   ASSERT_TRUE(handle.reporting());
   const std::uint32_t parent_pid = PID().value;
   handle.lock_for_fork();
@@ -124,8 +118,7 @@ TEST(SendToStateThread, AForkedChildLeavesTheParentsChannelAndStartsAgainAsAChil
     failures += handle.is_tracking() || handle.reporting();
     failures += !handle.try_send(guard, ResetCommand{});  // dropped, quietly
     failures += PID().value != static_cast<std::uint32_t>(::getpid()) || PID().value == parent_pid;
-    Configuration child;
-    child.mode = ChildMode{"/nowhere", make_child_command_channel(), std::make_shared<std::atomic<bool>>(false)};
+    ProcessRole child = ProcessRole::child_of("/nowhere", false);
     handle.start_thread(child);
     failures += !handle.reporting();
     handle.reset(guard);
@@ -149,7 +142,7 @@ TEST(SendToStateThread, AForkedChildLeavesTheParentsChannelAndStartsAgainAsAChil
 TEST(SendToStateThread, CommandsBehindASnapshotDoNotReachIt) {
   on_program_thread([] {
     auto& handle = *new SendToStateThread();
-    handle.start_thread(parent_configuration());
+    handle.start_thread(ProcessRole{});
     NoTracking guard;
     for (std::uint64_t c = 0; c < 3000; ++c) {
       handle.register_callstack(guard, {c + 1, c + 1}, memtrack::Callstack::from_vec({{memtrack::FunctionId(c), 1}}));
@@ -175,8 +168,7 @@ TEST(SendToStateThread, CommandsBehindASnapshotDoNotReachIt) {
 }
 
 TEST(SendToStateThread, ChildSenderIsTakenOnce) {
-  Configuration child;
-  child.mode = ChildMode{"/nowhere", make_child_command_channel(), std::make_shared<std::atomic<bool>>(false)};
+  ProcessRole child = ProcessRole::child_of("/nowhere", false);
   SendToStateThread first;
   first.start_thread(child);
   EXPECT_TRUE(first.is_tracking());
@@ -200,7 +192,7 @@ TEST(SendToStateThread, ChildSenderIsTakenOnce) {
 // and ends the process: status 0 when profiling stopped and the flood was refused.
 [[noreturn]] void flood_a_held_state_thread() {
   auto& handle = *new SendToStateThread(64);
-  handle.start_thread(parent_configuration());
+  handle.start_thread(ProcessRole{});
   // The first answer fills the one-place reply channel; the second holds the state
   // thread until an answer is taken.
   auto [sender, receiver] = support::bounded_channel<memtrack::MemorySnapshot>(1);

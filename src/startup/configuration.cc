@@ -1,8 +1,9 @@
-#include "state/configuration.h"
+#include "startup/configuration.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,7 @@
 #include "support/text.h"
 #include "support/tracking_gate.h"
 
-namespace quillbeam::state {
+namespace quillbeam::startup {
 
 namespace {
 
@@ -72,20 +73,16 @@ Result<Configuration> Configuration::load() {
   std::optional<std::string> job_id = env_var("QUILLBEAM_JOB_ID");
   auto key = env_var("QUILLBEAM_ACCESS_KEY");
   auto secret = env_var("QUILLBEAM_ACCESS_SECRET");
-  if (key && secret) config.credentials = Credentials{*key, *secret};
+  if (key && secret) config.credentials = job::Credentials{*key, *secret};
 
   ::setenv("QUILLBEAM_MODE", "process", 1);
 
   if (auto ipc = env_var("__QUILLBEAM_IPC_DIRECTORY")) {
-    ChildMode child;
-    child.ipc_directory = *ipc;
-    child.commands = make_child_command_channel();
-    child.flush_done = std::make_shared<std::atomic<bool>>(false);
-    config.mode = std::move(child);
+    config.mode = ChildSettings{*ipc};
     return config;
   }
 
-  ParentMode parent;
+  ParentSettings parent;
   parent.generate_report = generate_report;
   parent.server_url = std::move(server_url);
   parent.job_id = std::move(job_id);
@@ -124,30 +121,29 @@ const Configuration& CONFIGURATION() {
   return *LOADED.load(std::memory_order_acquire);
 }
 
+state::ProcessRole Configuration::make_process_role() const {
+  if (const ChildSettings* child = this->child()) return state::ProcessRole::child_of(child->ipc_directory, trace);
+  state::ProcessRole role;
+  role.trace = trace;
+  return role;
+}
+
+job::JobSettings Configuration::job_settings() const {
+  const ParentSettings* parent = this->parent();
+  if (parent == nullptr) return {};
+  return job::JobSettings{parent->generate_report, parent->server_url, credentials};
+}
+
 std::optional<std::string> forked_child_socket_directory() {
   Configuration* loaded = LOADED.load(std::memory_order_acquire);
   if (loaded == nullptr) return std::nullopt;
-  if (const ChildMode* child = loaded->child()) return child->ipc_directory;
-  if (const ParentMode* parent = loaded->parent(); parent != nullptr && !parent->ipc_tempdir.empty()) {
+  // The role, not the configuration: a forked child that became a child of the job's
+  // parent still holds the configuration its parent loaded.
+  if (const state::ChildMode* child = state::PROCESS_ROLE().child()) return child->ipc_directory;
+  if (const ParentSettings* parent = loaded->parent(); parent != nullptr && !parent->ipc_tempdir.empty()) {
     return parent->ipc_tempdir;
   }
   return std::nullopt;
 }
 
-const Configuration& become_forked_child(std::string ipc_directory) {
-  const Configuration& inherited = CONFIGURATION();
-  auto* config = new Configuration();
-  config->credentials = inherited.credentials;
-  config->trace = inherited.trace;
-  ChildMode child;
-  child.ipc_directory = std::move(ipc_directory);
-  child.commands = make_child_command_channel();
-  child.flush_done = std::make_shared<std::atomic<bool>>(false);
-  config->mode = std::move(child);
-  // The inherited one is left as it was: nothing in this process reads it any more, and
-  // its channel belongs to threads that did not come along.
-  LOADED.store(config, std::memory_order_release);
-  return *config;
-}
-
-}  // namespace quillbeam::state
+}  // namespace quillbeam::startup

@@ -1,31 +1,24 @@
 // The configuration, read once per process from the environment. Loading also decides
 // the process's role: one that inherits the IPC directory variable is a child of a
 // profiled parent; any other is a parent and creates that directory for its children.
+// Start-up hands each module its part: the measuring side its role, a parent's jobs
+// their settings, the children's listener its directory.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "job/settings.h"
+#include "state/process_role.h"
 #include "support/error.h"
 
-namespace quillbeam::state {
+namespace quillbeam::startup {
 
 // The default report service; QUILLBEAM_SERVER replaces it.
 inline constexpr const char* kDefaultServerUrl = "https://api.quillbeam.dev";
 
-struct Credentials {
-  std::string access_key;
-  std::string access_secret;
-};
-
-// The command channel of a child: opaque here, built by the memory state machinery.
-struct ChildCommandChannel;
-std::shared_ptr<ChildCommandChannel> make_child_command_channel();
-
-struct ParentMode {
+struct ParentSettings {
   bool generate_report = true;
   std::optional<std::string> output_path;
   std::string server_url;
@@ -34,22 +27,25 @@ struct ParentMode {
   std::string ipc_tempdir;
 };
 
-struct ChildMode {
+struct ChildSettings {
+  // The parent's IPC directory.
   std::string ipc_directory;
-  std::shared_ptr<ChildCommandChannel> commands;
-  std::shared_ptr<std::atomic<bool>> flush_done;
 };
 
-using Mode = std::variant<ParentMode, ChildMode>;
-
 struct Configuration {
-  std::optional<Credentials> credentials;
-  Mode mode;
+  std::optional<job::Credentials> credentials;
+  std::variant<ParentSettings, ChildSettings> mode;
   bool trace = false;
 
-  bool is_parent() const { return std::holds_alternative<ParentMode>(mode); }
-  const ParentMode* parent() const { return std::get_if<ParentMode>(&mode); }
-  const ChildMode* child() const { return std::get_if<ChildMode>(&mode); }
+  bool is_parent() const { return std::holds_alternative<ParentSettings>(mode); }
+  const ParentSettings* parent() const { return std::get_if<ParentSettings>(&mode); }
+  const ChildSettings* child() const { return std::get_if<ChildSettings>(&mode); }
+
+  // The measuring side's role; a child's comes with a fresh command queue, so this is
+  // made once, for state::set_process_role.
+  state::ProcessRole make_process_role() const;
+  // What a parent's jobs need (only a parent has them).
+  job::JobSettings job_settings() const;
 
   // Reads the environment; creates the IPC directory and probes the output directory.
   static Result<Configuration> load();
@@ -63,11 +59,7 @@ const Configuration& CONFIGURATION();
 // this process connects to (a child) or listens in (a parent); nothing without one.
 std::optional<std::string> forked_child_socket_directory();
 
-// In a forked child: from now on the process is a child of the job's parent, with a
-// fresh command queue. Returns the new configuration.
-const Configuration& become_forked_child(std::string ipc_directory);
-
 // A variable that is unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env_var(const char* name);
 
-}  // namespace quillbeam::state
+}  // namespace quillbeam::startup
