@@ -159,23 +159,17 @@ void forget_connection_after_fork() {
 }
 
 namespace {
-// The exit hooks' code, compiled in the parent before its first fork, with the module
-// they use loaded there too: children inherit both, so a fork pays for neither.
-constinit std::atomic<PyObject*> FORKED_CHILD_HOOKS{nullptr};
+// Set in the process that installed the exit hooks for the children it forks: they
+// inherit the hooks with the rest of the interpreter, so a fork runs no Python of ours.
+constinit std::atomic<bool> FORKED_CHILD_HOOKS_INHERITED{false};
 }  // namespace
 
 Result<void> prepare_forked_children() {
-  if (FORKED_CHILD_HOOKS.load(std::memory_order_acquire) != nullptr) return {};
-  PyObject* locals = PyDict_New();
-  if (locals == nullptr) return support::fail(python::take_exception_text());
-  auto loaded = python::run_snippet(
-      "\nfrom quillbeam.api import _load_module\n_load_module(\"_quillbeam_child_ipc\")\n", locals);
-  Py_DECREF(locals);
-  if (!loaded) return loaded;
-  PyObject* code = Py_CompileStringExFlags(kChildExitHooks, "<quillbeam>", Py_file_input, nullptr, -1);
-  if (code == nullptr) return support::fail(python::take_exception_text());
-  // Kept for the life of the process.
-  FORKED_CHILD_HOOKS.store(code, std::memory_order_release);
+  if (FORKED_CHILD_HOOKS_INHERITED.load(std::memory_order_acquire)) return {};
+  // The hooks do nothing in a process that is not a child (see py_clear_child_ipc_queue),
+  // so the parent carries them unharmed. Names stay out of __main__.
+  if (auto hooked = register_shutdown_hook(); !hooked) return hooked;
+  FORKED_CHILD_HOOKS_INHERITED.store(true, std::memory_order_release);
   return {};
 }
 
@@ -189,21 +183,11 @@ Result<void> start_forked_child(const state::ProcessRole& configuration) {
   FORKED_START_REQUESTED.store(false, std::memory_order_release);
   FORKED_CONFIGURATION.store(&configuration, std::memory_order_release);
   state::set_first_report_hook(&request_forked_connection);
-  // The interpreter lock is held: we are in its after-fork hook. Names stay out of
-  // __main__ (the program's own namespace, copied from the parent).
-  PyObject* locals = PyDict_New();
-  if (locals == nullptr) return support::fail(python::take_exception_text());
-  Result<void> hooked;
-  if (PyObject* code = FORKED_CHILD_HOOKS.load(std::memory_order_acquire)) {
-    PyObject* main = PyImport_AddModule("__main__");  // borrowed
-    PyObject* result = main != nullptr ? PyEval_EvalCode(code, PyModule_GetDict(main), locals) : nullptr;
-    if (result == nullptr) hooked = support::fail(python::take_exception_text());
-    Py_XDECREF(result);
-  } else {
-    hooked = python::run_snippet(kChildExitHooks, locals);
-  }
-  Py_DECREF(locals);
-  return hooked;
+  // Every Python object a child touches costs it a copied page, and a fork-per-request
+  // server pays that per request: the hooks come from the parent when it could install
+  // them, and are installed here (interpreter lock held: the after-fork hook) otherwise.
+  if (FORKED_CHILD_HOOKS_INHERITED.load(std::memory_order_acquire)) return {};
+  return register_shutdown_hook();
 }
 
 Result<void> start_child(const state::ProcessRole& configuration) {
@@ -217,6 +201,8 @@ Result<void> start_child(const state::ProcessRole& configuration) {
 
 void py_clear_child_ipc_queue() {
   if (support::PROFILING_BROKEN.is_broken()) return;
+  // A process that forks carries the hooks for its children; in itself they do nothing.
+  if (state::PROCESS_ROLE().child() == nullptr) return;
   // A forked child whose first report has not started its connection yet.
   if (FORKED_START_REQUESTED.load(std::memory_order_acquire)) start_forked_connection();
   // Other Python threads may run while the queue drains.

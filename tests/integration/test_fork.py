@@ -174,6 +174,49 @@ def test_child_frees_of_inherited_memory_leave_the_parents_records_alone(script,
     assert 80 <= peak < 100, run
 
 
+# A process that forks carries its children's exit hooks (they come with the fork, so a
+# child runs none of our Python); in the parent itself they must change nothing.
+PARENT_AFTER_FORKS = {
+    "os._exit": ("os._exit(7)", 7),
+    "sys.exit": ("sys.exit(5)", 5),
+    "return": ("", 0),
+}
+
+
+@pytest.mark.parametrize("ending", sorted(PARENT_AFTER_FORKS))
+def test_parent_that_forked_ends_as_it_would_without_us(script, profile, tmp_path, ending):
+    code, status = PARENT_AFTER_FORKS[ending]
+    path = script(
+        """
+        import os, sys
+
+        def parent_holds():
+            return [bytearray(1 << 20) for _ in range(30)]
+
+        held = parent_holds()
+        for _ in range(3):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+        print("PARENT DONE", flush=True)
+        %s
+        """
+        % code
+    )
+    out = tmp_path / "report"
+    run = profile(path, options=["--output", str(out)], timeout=120)
+    assert run.returncode == status, run
+    assert run.stdout == "PARENT DONE\n", run
+    if ending == "os._exit":
+        # os._exit skips every exit hook, as it does without the profiler.
+        assert not (out / "index.html").exists(), run
+    else:
+        assert_no_notice(run)
+        held = [n for stack, n in peak_memory_prof(out) if "parent_holds" in stack]
+        assert sum(held) >= 30 << 20, run
+
+
 @pytest.mark.parametrize("starter", ["Pool", "ProcessPoolExecutor", "Process"])
 def test_default_context_workers_report_under_their_pids(script, profile, starter):
     path = script(
