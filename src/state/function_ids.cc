@@ -1,6 +1,7 @@
 #include "state/function_ids.h"
 
 #include <mutex>
+#include <new>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -73,8 +74,12 @@ void FingerprintRegistry::unlock_after_fork() { registry().mutex.unlock(); }
 void FingerprintRegistry::reset_after_fork_in_child() {
   // Taken by lock_for_fork: nobody is in the middle of changing the set. The child's
   // callstacks are sent again under its own connection, ahead of its allocations.
+  // A fresh set over the inherited one: clearing it would write the whole table, a copied
+  // page per 4 KiB of it in every child of a program with many callstacks. The inherited
+  // table stays shared with the parent, unused.
   Registry& r = registry();
-  r.seen.clear();
+  using Seen = decltype(r.seen);
+  new (&r.seen) Seen();
   r.mutex.unlock();
 }
 
