@@ -3,12 +3,15 @@
 // snapshot is taken and the report written to a directory. Meanwhile a probe asks the
 // state thread for its status every millisecond, which shows how long it stalls.
 //
-//   bench_report [--seconds S] [--threads N] [--callstacks N] [--keep DIR]
+//   bench_report [--seconds S] [--threads N] [--callstacks N] [--keep DIR] [--work DIR]
 //
 // Prints: time from job end to the report on disk, the probe's longest and median wait,
 // the snapshot's size, and the process's peak RSS while the report was written (above
 // what it held before). Never asserts a time. With --keep, the report is moved to DIR
-// afterwards (the input is seeded, so two builds' reports can be compared file by file).
+// afterwards. The input is seeded, but the report names the source files it read, and
+// their fresh temporary directory changes names and colours from run to run: with --work
+// they are written to DIR instead (made, and removed at the end), so two builds' reports
+// can be compared file by file (all but the page's times).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -76,18 +79,30 @@ int main(int argc, char** argv) {
   std::size_t threads = 64;
   std::size_t callstacks = 10'000;
   const char* keep = nullptr;
+  const char* fixed_work = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--callstacks") == 0) callstacks = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
+    if (std::strcmp(argv[i], "--work") == 0) fixed_work = argv[i + 1];
   }
   const std::size_t functions = 2'000;
   const auto slices = static_cast<std::size_t>(seconds * 1000 / 47);
 
   char pattern[] = "/tmp/quillbeam-bench-report-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path work = pattern;
+  fs::path work;
+  if (fixed_work != nullptr) {
+    work = fs::absolute(fixed_work);
+    std::error_code made;
+    if (!fs::create_directories(work, made) && (made || !fs::is_empty(work))) {
+      std::fprintf(stderr, "bench_report: %s must be a new or empty directory\n", fixed_work);
+      return 1;
+    }
+  } else {
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    work = pattern;
+  }
   for (std::size_t file = 0; file < kFiles; ++file) {
     std::ofstream out(work / fmt::format("module_{}.py", file));
     for (std::size_t line = 1; line <= kLinesPerFile; ++line) out << "    value = compute(value, " << line << ")  # work\n";
