@@ -7,11 +7,6 @@
 
 namespace quillbeam::report {
 
-std::vector<std::string> ensure_not_empty(std::vector<std::string> lines) {
-  if (lines.empty()) lines.emplace_back(NO_MEMORY_DATA_LINE);
-  return lines;
-}
-
 std::string memory_graph_title(std::uint64_t peak_allocated_bytes) {
   return fmt::format("Peak tracked memory usage ({:.1f} MiB)", static_cast<double>(peak_allocated_bytes) / 1048576.0);
 }

@@ -22,10 +22,6 @@ inline constexpr std::string_view PEAK_MEMORY_PROF = "peak-memory.prof";
 inline constexpr std::string_view NO_MEMORY_DATA_LINE = "No data available, perhaps the job used too little memory 1";
 inline constexpr std::string_view MEMORY_GRAPH_SUBTITLE = FLAMEGRAPH_SUBTITLE;
 
-// `lines` unchanged when it holds a line; otherwise the one-line placeholder stack, so
-// the renderer always has something to draw and the user sees why the graph is empty.
-std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);
-
 // "Peak tracked memory usage (1536.0 MiB)".
 std::string memory_graph_title(std::uint64_t peak_allocated_bytes);
 

@@ -32,7 +32,9 @@ TEST(TarHeader, OnlyNameSizeMtimeChecksumMagicAndVersionAreWritten) {
   // Mode, ids, type flag, link name, owner names and device numbers stay zero.
   for (std::size_t i = 0; i < 512; ++i) {
     bool written = i < 100 || (i >= 124 && i < 156) || (i >= 257 && i < 265);
-    if (!written) EXPECT_EQ((*h)[i], 0) << "offset " << i;
+    if (!written) {
+      EXPECT_EQ((*h)[i], 0) << "offset " << i;
+    }
   }
 }
 

@@ -31,15 +31,6 @@ bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-TEST(EnsureNotEmpty, KeepsLinesAndFillsTheEmptyCase) {
-  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
-      {{}, {"No data available, perhaps the job used too little memory 1"}},
-      {{"a 1"}, {"a 1"}},
-      {{"a;b 5", "c 7"}, {"a;b 5", "c 7"}},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(ensure_not_empty(input), expected);
-}
-
 TEST(MemoryGraphTitle, ShowsMebibytesWithOneDecimal) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
       {0, "Peak tracked memory usage (0.0 MiB)"},
