@@ -5,11 +5,13 @@
 namespace quillbeam::memtrack {
 namespace {
 
-// The sampler's tick; a peak after the last tick is placed half a tick past it.
+// The sampler's tick; a peak after the last tick is placed half a tick past it, and its
+// point ends a tick past it.
+constexpr std::uint64_t kTickMs = 47;
 constexpr std::uint64_t kHalfTickMs = 23;
 
 MemoryTimelinePoint merged(const MemoryTimelinePoint& a, const MemoryTimelinePoint& b) {
-  return {std::max(a.tracked_bytes, b.tracked_bytes), std::max(a.rss_bytes, b.rss_bytes)};
+  return {std::max(a.tracked_bytes, b.tracked_bytes), std::max(a.rss_bytes, b.rss_bytes), std::max(a.end_ms, b.end_ms)};
 }
 
 }  // namespace
@@ -44,10 +46,10 @@ void MemoryTimelineRecorder::tick(std::uint64_t elapsed_ms, std::uint64_t rss_by
     // Somewhere between the previous tick and this one: the middle is the best guess.
     peak_elapsed_ms_ = last_tick_ms_ + (std::max(elapsed_ms, last_tick_ms_) - last_tick_ms_) / 2;
   }
-  push({interval_max_, rss_bytes});
+  push({interval_max_, rss_bytes, std::max(elapsed_ms, last_tick_ms_)});
   if (ticks_ != UINT32_MAX) ++ticks_;
   last_rss_ = rss_bytes;
-  last_tick_ms_ = elapsed_ms;
+  last_tick_ms_ = std::max(elapsed_ms, last_tick_ms_);
   interval_max_ = tracked_bytes;
 }
 
@@ -66,7 +68,7 @@ MemoryTimeline MemoryTimelineRecorder::timeline() const {
     out.peak_bytes = interval_max_;
     out.peak_tick = ticks_;
     out.peak_elapsed_ms = last_tick_ms_ + kHalfTickMs;
-    MemoryTimelinePoint last{interval_max_, last_rss_};
+    MemoryTimelinePoint last{interval_max_, last_rss_, last_tick_ms_ + kTickMs};
     if (pending_ticks_ != 0) {
       out.points.back() = merged(out.points.back(), last);
     } else {

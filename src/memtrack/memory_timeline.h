@@ -16,6 +16,9 @@ struct MemoryTimelinePoint {
   std::uint64_t tracked_bytes = 0;
   // The highest resident size the sampler read at the ends of those ticks.
   std::uint64_t rss_bytes = 0;
+  // When the point's last tick came, in milliseconds since sampling began: on a loaded
+  // machine ticks come late, and a point's place in time is not its index times a tick.
+  std::uint64_t end_ms = 0;
   friend bool operator==(const MemoryTimelinePoint&, const MemoryTimelinePoint&) = default;
 };
 

@@ -34,16 +34,16 @@ std::string mib_label(double mib, double step) {
   return fmt::format("{:.2f} MiB", mib);
 }
 
-// A step line through the points as path data in (tick, MiB-from-top) units; `close`
-// makes it an area down to the axis.
-std::string step_path(const std::vector<std::uint64_t>& values, double ticks_per_point, double x_end, double top,
-                      bool close) {
+// A step line through the points as path data in (millisecond, MiB-from-top) units;
+// `close` makes it an area down to the axis.
+std::string step_path(const std::vector<std::uint64_t>& values, const std::vector<std::uint64_t>& end_ms, double x_end,
+                      double top, bool close) {
   std::string d;
   auto to = std::back_inserter(d);
   double last_y = -1;
   bool started = false;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    double x0 = static_cast<double>(i) * ticks_per_point;
+    double x0 = i == 0 ? 0.0 : static_cast<double>(end_ms[i - 1]);
     if (x0 >= x_end) break;
     double y = top - static_cast<double>(values[i]) / kMiB;
     if (!started) {
@@ -60,7 +60,7 @@ std::string step_path(const std::vector<std::uint64_t>& values, double ticks_per
     last_y = y;
   }
   if (!started) return d;
-  double x1 = std::min(x_end, static_cast<double>(values.size()) * ticks_per_point);
+  double x1 = std::min(x_end, static_cast<double>(end_ms[values.size() - 1]));
   fmt::format_to(to, "L{:.6g} {:.6g}", x1, last_y);
   if (close) fmt::format_to(to, "L{:.6g} {:.6g}Z", x1, top);
   return d;
@@ -79,14 +79,16 @@ Result<MemoryChart> memory_chart(const MemoryChartInput& input) {
   if (input.tracked_bytes.size() != input.resident_bytes.size()) {
     return support::fail("the memory series have different lengths");
   }
-  if (input.ticks_per_point == 0) return support::fail("a memory chart point must cover at least one tick");
+  if (input.end_ms.size() != input.tracked_bytes.size()) return support::fail("the memory series and their times have different lengths");
+  if (!std::is_sorted(input.end_ms.begin(), input.end_ms.end())) {
+    return support::fail("the memory series' times run backwards");
+  }
   if (input.height <= kTop + kBottom + 10 || input.height > 10'000) {
     return support::fail("memory chart height out of range");
   }
-  const double ticks_per_point = input.ticks_per_point;
-  // Without timelines to line up with, the series spans its own ticks.
-  double x_end = static_cast<double>(input.axis_ticks);
-  if (x_end <= 0) x_end = static_cast<double>(input.tracked_bytes.size()) * ticks_per_point;
+  // Without timelines to line up with, the series spans its own time.
+  double x_end = static_cast<double>(input.axis_ms);
+  if (x_end <= 0 && !input.end_ms.empty()) x_end = static_cast<double>(input.end_ms.back());
   if (x_end <= 0) x_end = 1;
 
   std::uint64_t highest = input.peak_bytes;
@@ -112,15 +114,15 @@ Result<MemoryChart> memory_chart(const MemoryChartInput& input) {
   fmt::format_to(plot,
                  "<path class=\"memory-chart-rss\" d=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.5\" "
                  "stroke-dasharray=\"5 3\" vector-effect=\"non-scaling-stroke\"/>\n",
-                 step_path(input.resident_bytes, ticks_per_point, x_end, top, false), kResidentStroke);
+                 step_path(input.resident_bytes, input.end_ms, x_end, top, false), kResidentStroke);
   fmt::format_to(plot,
                  "<path class=\"memory-chart-tracked\" d=\"{}\" fill=\"{}\" fill-opacity=\"0.55\" stroke=\"{}\" "
                  "stroke-width=\"1.5\" vector-effect=\"non-scaling-stroke\"/>\n",
-                 step_path(input.tracked_bytes, ticks_per_point, x_end, top, true), kTrackedFill, kTrackedStroke);
+                 step_path(input.tracked_bytes, input.end_ms, x_end, top, true), kTrackedFill, kTrackedStroke);
   chart.plot_svg.append("</svg>\n");
 
   if (input.peak_tick && input.peak_bytes > 0) {
-    double percent = std::clamp((static_cast<double>(*input.peak_tick) + 0.5) / x_end * 100.0, 0.0, 100.0);
+    double percent = std::clamp(static_cast<double>(input.peak_elapsed_ms) / x_end * 100.0, 0.0, 100.0);
     chart.peak_percent = percent;
     double y = kTop + (1.0 - static_cast<double>(input.peak_bytes) / kMiB / top) * plot_height;
     std::string label = fmt::format("Peak {} at {:.2f} s", format_memory_bytes(input.peak_bytes),

@@ -1,7 +1,7 @@
 // Memory over time, drawn for the report page: the tracked total and the resident size as
 // step lines (each step the highest value of its ticks), with the moment of the peak
-// marked. The horizontal axis is the timelines' ticks, so the chart lines up with their
-// time axis; the plot stretches to any width (and with the timelines' zoom) while its
+// marked. The horizontal axis is time in milliseconds since sampling began, spanning the
+// timelines' time axis so the chart lines up with it; the plot stretches to any width (and with the timelines' zoom) while its
 // text keeps its size, so the labels live in a second picture laid over the first.
 #pragma once
 
@@ -15,13 +15,16 @@
 namespace quillbeam::render {
 
 struct MemoryChartInput {
-  // One value per point; point i covers ticks [i * ticks_per_point, (i + 1) * ticks_per_point).
+  // One value per point; point i covers the time from end_ms[i - 1] (0 for the first) to
+  // end_ms[i], in milliseconds since sampling began.
   std::vector<std::uint64_t> tracked_bytes;
   std::vector<std::uint64_t> resident_bytes;
-  std::uint32_t ticks_per_point = 1;
-  // The ticks the horizontal axis spans, the timelines' own; points beyond are cut off.
-  std::uint64_t axis_ticks = 0;
-  // The tick the peak fell in (drawn at its middle), its value, and the label beside it.
+  std::vector<std::uint64_t> end_ms;
+  // The milliseconds the horizontal axis spans, the timelines' own; points beyond are cut
+  // off. Without it the chart spans its points.
+  std::uint64_t axis_ms = 0;
+  // The peak: its tick (for readers of the page), its value, and when it was, which
+  // places the marker and its label.
   std::optional<std::uint64_t> peak_tick;
   std::uint64_t peak_bytes = 0;
   std::uint64_t peak_elapsed_ms = 0;
@@ -38,7 +41,7 @@ struct MemoryChart {
 };
 
 // The chart as two inline SVG elements for an HTML page. Fails when the input does not
-// hold together (series of different lengths, no ticks per point).
+// hold together (series of different lengths, points whose times run backwards).
 Result<MemoryChart> memory_chart(const MemoryChartInput& input);
 
 // "200.0 MiB", "1.50 GiB", "512 KiB".

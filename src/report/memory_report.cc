@@ -12,16 +12,17 @@ std::string memory_graph_title(std::uint64_t peak_allocated_bytes) {
 }
 
 Result<render::MemoryChart> memory_over_time_chart(const memtrack::MemoryTimeline& timeline,
-                                                   std::uint64_t axis_ticks) {
+                                                   std::uint64_t axis_ms) {
   render::MemoryChartInput input;
   input.tracked_bytes.reserve(timeline.points.size());
   input.resident_bytes.reserve(timeline.points.size());
+  input.end_ms.reserve(timeline.points.size());
   for (const auto& point : timeline.points) {
     input.tracked_bytes.push_back(point.tracked_bytes);
     input.resident_bytes.push_back(point.rss_bytes);
+    input.end_ms.push_back(point.end_ms);
   }
-  input.ticks_per_point = timeline.period;
-  input.axis_ticks = axis_ticks;
+  input.axis_ms = axis_ms;
   if (timeline.peak_tick) input.peak_tick = *timeline.peak_tick;
   input.peak_bytes = timeline.peak_bytes;
   input.peak_elapsed_ms = timeline.peak_elapsed_ms;

@@ -30,10 +30,10 @@ std::string memory_graph_title(std::uint64_t peak_allocated_bytes);
 // output error comes back unchanged.
 Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, ReportOutput& output);
 
-// The page's chart of memory over time, its horizontal axis spanning `axis_ticks` sampler
-// ticks (the timelines'; 0: the series' own).
+// The page's chart of memory over time, its horizontal axis spanning `axis_ms`
+// milliseconds (the timelines'; 0: the series' own).
 Result<render::MemoryChart> memory_over_time_chart(const memtrack::MemoryTimeline& timeline,
-                                                   std::uint64_t axis_ticks);
+                                                   std::uint64_t axis_ms);
 
 // The tracker's peak as the report sees it: checks for a peak first, so growth since the
 // last release counts.

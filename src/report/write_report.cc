@@ -4,6 +4,8 @@
 #include "report/performance_report.h"
 #include "report/report_template.h"
 #include "report/report_time.h"
+#include "perf/performance_tracker.h"
+#include "support/util.h"
 
 namespace quillbeam::report {
 
@@ -20,7 +22,8 @@ Result<void> write_report(const memtrack::MemorySnapshot& memory, const Performa
 
   ReportTemplate values;
   // The chart is one view among several: should it fail, the rest of the report still counts.
-  if (auto chart = memory_over_time_chart(memory.timeline, axis_ticks)) {
+  // The timelines' axis is labelled in whole sampler intervals: the chart spans the same.
+  if (auto chart = memory_over_time_chart(memory.timeline, support::saturating_mul(axis_ticks, perf::SAMPLING_INTERVAL_MS))) {
     values.memory_chart_plot = std::move(chart->plot_svg);
     values.memory_chart_scale = std::move(chart->scale_svg);
   } else {

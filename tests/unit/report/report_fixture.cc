@@ -187,7 +187,7 @@ int run(const fs::path& output) {
     for (std::uint32_t tick = 0; tick < kTicks; ++tick) {
       std::uint64_t tracked = tick <= kPeakTick ? memory.peak_allocated_bytes * tick / kPeakTick
                                                 : memory.peak_allocated_bytes / 3;
-      memory.timeline.points.push_back({tracked, tracked + 60 * MIB + tick * MIB / 10});
+      memory.timeline.points.push_back({tracked, tracked + 60 * MIB + tick * MIB / 10, (tick + 1) * 47ull});
     }
     memory.timeline.ticks = kTicks;
     memory.timeline.peak_tick = kPeakTick;
