@@ -59,7 +59,7 @@ std::string Callstack::as_string(bool post_process, const FunctionLocations& fun
     auto [function, filename] = functions.get_function_and_filename(site.function);
     fmt::format_to(std::back_inserter(out), "{}:{} ({})", filename, site.line_number, function);
     if (post_process) {
-      const std::string& source = linecache.get_source_line(std::string(filename), site.line_number);
+      const std::string_view source = linecache.get_source_line(std::string(filename), site.line_number);
       out.push_back(';');
       out.append(kSourceLineMarker);
       out.append(post_process_source_line(source));

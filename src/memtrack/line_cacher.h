@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/keyed_hash.h"
@@ -17,14 +19,17 @@ class LineCacher {
   // Line `line_number` (from 1) of `file` without its line terminator; an empty string for
   // line 0, a line past the end, a line that is not valid UTF-8, or a file we cannot read.
   // The text is borrowed from the cache and lives as long as it.
-  const std::string& get_source_line(const std::string& file, std::size_t line_number);
+  std::string_view get_source_line(const std::string& file, std::size_t line_number);
 
  private:
-  support::HashMap<std::string, std::vector<std::string>> files_;
+  // A file is kept whole, its lines as where they start: a report reads hundreds of
+  // files, and a string of its own for each of their lines cost several times the text.
+  struct SourceFile {
+    // Its own allocation, so views into it survive the map's growth.
+    std::unique_ptr<const std::string> contents;
+    std::vector<std::size_t> line_starts;
+  };
+  support::HashMap<std::string, SourceFile> files_;
 };
-
-// Splits file contents into lines the way the cache stores them: at line feeds, a
-// carriage return before a line feed dropped, invalid UTF-8 lines emptied.
-std::vector<std::string> split_source_lines(std::string_view contents);
 
 }  // namespace quillbeam::memtrack

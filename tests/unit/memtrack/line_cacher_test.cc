@@ -9,13 +9,34 @@
 namespace quillbeam::memtrack {
 namespace {
 
+// Every line of `contents` as the cache gives it from a file, and one past the end.
+std::vector<std::string> lines_read_back(const std::string& contents, std::size_t lines) {
+  char name[] = "/tmp/qb_linecache_XXXXXX";
+  int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  close(fd);
+  LineCacher cache;
+  std::vector<std::string> read;
+  for (std::size_t line = 1; line <= lines + 1; ++line) read.emplace_back(cache.get_source_line(name, line));
+  std::remove(name);
+  return read;
+}
+
 TEST(LineCacher, SplitsLikeTheFileReadsLineByLine) {
   using Lines = std::vector<std::string>;
-  EXPECT_EQ(split_source_lines("a\nb\n"), (Lines{"a", "b"}));
-  EXPECT_EQ(split_source_lines("a\r\nb"), (Lines{"a", "b"}));
-  EXPECT_EQ(split_source_lines("\n\n"), (Lines{"", ""}));
-  EXPECT_EQ(split_source_lines("ok\n\xff\xfe\nok2"), (Lines{"ok", "", "ok2"}));
-  EXPECT_EQ(split_source_lines(""), Lines{});
+  struct Case {
+    std::string contents;
+    Lines lines;
+  };
+  for (const Case& c : {Case{"a\nb\n", {"a", "b"}}, Case{"a\r\nb", {"a", "b"}}, Case{"\n\n", {"", ""}},
+                        Case{"ok\n\xff\xfe\nok2", {"ok", "", "ok2"}}, Case{"", {}},
+                        // a carriage return ends a line only before a line feed
+                        Case{"a\rb\nc\r", {"a\rb", "c\r"}}}) {
+    Lines expected = c.lines;
+    expected.emplace_back();  // past the end
+    EXPECT_EQ(lines_read_back(c.contents, c.lines.size()), expected) << c.contents;
+  }
 }
 
 TEST(LineCacher, ReadsEachFileOnceAndShowsItAsFirstRead) {
@@ -27,7 +48,7 @@ TEST(LineCacher, ReadsEachFileOnceAndShowsItAsFirstRead) {
   close(fd);
 
   LineCacher cache;
-  const std::string& first = cache.get_source_line(name, 1);
+  const std::string_view first = cache.get_source_line(name, 1);
   EXPECT_EQ(first, "first");
   EXPECT_EQ(cache.get_source_line(name, 2), "second");
   EXPECT_EQ(cache.get_source_line(name, 3), "");
