@@ -302,8 +302,18 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
     std::string file_name = fmt::format("performance/thread-{}.svg", n);
     render::FoldedStacks stacks;
     std::string line;
+    // A thread mostly sits in one place for many slices in a row: such a slice repeats the
+    // frames of the one before, found again without making and splitting its text.
+    const CallstackWithStatus* previous = nullptr;
+    std::vector<std::uint32_t> previous_frames;
     // Newest first: the flame chart draws the lines in reverse, so time runs left to right.
     for (auto it = slices.rbegin(); it != slices.rend(); ++it) {
+      if (previous != nullptr && it->state == previous->state &&
+          (it->state != CallstackWithStatus::State::Sampled ||
+           (it->status == previous->status && *it->callstack == *previous->callstack))) {
+        stacks.add_stack(previous_frames, ms_per_slice);
+        continue;
+      }
       line.clear();
       switch (it->state) {
         case CallstackWithStatus::State::Unstarted:
@@ -316,7 +326,13 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
           append_flamegraph_line(line, *it->callstack, it->status, true, texts, ms_per_slice);
           break;
       }
-      stacks.add_line(line);
+      if (stacks.add_line(line) == render::FoldedStacks::LineKind::Good) {
+        const auto frames = stacks.frames(stacks.size() - 1);
+        previous_frames.assign(frames.begin(), frames.end());
+        previous = &*it;
+      } else {
+        previous = nullptr;
+      }
     }
     auto svg = render_thread_timeline(stacks);
     if (!svg) return std::unexpected(std::move(svg).error().context("Failed to generate callstack timeline"));

@@ -181,5 +181,68 @@ TEST(DumpTimelines, WriteFailureNamesTheTimeline) {
   EXPECT_EQ(result.error().outer(), "Failed to generate callstack timeline");
 }
 
+// The lines of a thread's timeline as they read one by one, newest first.
+std::vector<std::string> timeline_lines(const std::vector<CallstackWithStatus>& slices, std::uint64_t ms,
+                                        const memtrack::FunctionLocations& functions) {
+  FrameTexts texts(functions);
+  std::vector<std::string> lines;
+  for (auto it = slices.rbegin(); it != slices.rend(); ++it) {
+    switch (it->state) {
+      case CallstackWithStatus::State::Unstarted:
+        lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, ms));
+        break;
+      case CallstackWithStatus::State::Dead:
+        lines.push_back(fmt::format("{} {}", STATUS_DEAD, ms));
+        break;
+      case CallstackWithStatus::State::Sampled:
+        lines.push_back(fmt::format("{};{} {}", texts.text(*it->callstack, true), get_extended_name(it->status), ms));
+        break;
+    }
+  }
+  return lines;
+}
+
+CallstackWithStatus sampled_stack(std::vector<std::uint64_t> functions, ThreadStatus status) {
+  std::vector<memtrack::CallSiteId> calls;
+  for (std::uint64_t f : functions) calls.emplace_back(memtrack::FunctionId(f), static_cast<std::uint16_t>(f));
+  return CallstackWithStatus::sampled(status,
+                                      std::make_shared<const memtrack::Callstack>(memtrack::Callstack::from_vec(calls)));
+}
+
+// Runs of equal slices are drawn from the first one's frames: only a slice equal in
+// state, status and every frame may repeat them.
+TEST(DumpTimelines, RunsOfSlicesDrawAsTheirLinesWould) {
+  const auto unstarted = CallstackWithStatus::unstarted();
+  const auto dead = CallstackWithStatus::dead();
+  struct Case {
+    const char* name;
+    std::vector<CallstackWithStatus> slices;
+  };
+  const Case cases[] = {
+      {"one stack throughout", {sampled_stack({1, 2}, ThreadStatus::Running), sampled_stack({1, 2}, ThreadStatus::Running),
+                                sampled_stack({1, 2}, ThreadStatus::Running)}},
+      {"status changes", {sampled_stack({1, 2}, ThreadStatus::Running), sampled_stack({1, 2}, ThreadStatus::Waiting),
+                          sampled_stack({1, 2}, ThreadStatus::Running)}},
+      {"innermost frame changes", {sampled_stack({1, 2}, ThreadStatus::Running), sampled_stack({1, 3}, ThreadStatus::Running),
+                                   sampled_stack({1, 3}, ThreadStatus::Running)}},
+      {"stack grows", {sampled_stack({1}, ThreadStatus::Running), sampled_stack({1, 2}, ThreadStatus::Running),
+                       sampled_stack({1}, ThreadStatus::Running)}},
+      {"no Python stack", {sampled_stack({}, ThreadStatus::Running), sampled_stack({}, ThreadStatus::Running),
+                           sampled_stack({1}, ThreadStatus::Running)}},
+      {"start and end", {unstarted, unstarted, sampled_stack({1}, ThreadStatus::Other), dead, dead}},
+  };
+  for (const Case& c : cases) {
+    PythonTimeline python;
+    python.samples.push_back({{1, 2}, c.slices});
+    MemoryArchiver archiver;
+    NumberedFunctions functions;
+    auto elements = dump_timelines(python, NativeTimeline(), archiver, functions);
+    ASSERT_TRUE(elements.has_value()) << c.name << ": " << elements.error().chain();
+    auto expected = render_thread_timeline(timeline_lines(c.slices, 47, functions));
+    ASSERT_TRUE(expected.has_value()) << c.name;
+    EXPECT_EQ(archiver.files.at("performance/thread-1.svg"), *expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillbeam::report
