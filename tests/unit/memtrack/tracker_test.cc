@@ -170,7 +170,9 @@ TEST_F(TrackerTest, ResizedBlocksKeepOneRecordWhereverTheyGo) {
     EXPECT_EQ(tracker.get_peak_allocated_bytes(), c.peak);
     EXPECT_EQ(usage(tracker.current_memory_usage()), c.usage);
     EXPECT_EQ(failure_of([&] { tracker.validate(); }), "");
-    if (c.new_address != 0) EXPECT_EQ(tracker.free_allocation(P1, c.new_address).value_or(0), c.live_at_new);
+    if (c.new_address != 0) {
+      EXPECT_EQ(tracker.free_allocation(P1, c.new_address).value_or(0), c.live_at_new);
+    }
   }
 }
 
