@@ -47,22 +47,6 @@ std::string json_float(float value) {
   return text;
 }
 
-// Appends "frames;status count", or with `innermost_first` "status;frames (innermost
-// first) count".
-void append_flamegraph_line(std::string& line, const memtrack::Callstack& callstack, ThreadStatus status,
-                            bool post_process, FrameTexts& texts, std::uint64_t count, bool innermost_first = false) {
-  if (innermost_first) {
-    line.append(get_extended_name(status));
-    line.push_back(';');
-    texts.append(line, callstack, post_process, true);
-  } else {
-    texts.append(line, callstack, post_process);
-    line.push_back(';');
-    line.append(get_extended_name(status));
-  }
-  fmt::format_to(std::back_inserter(line), " {}", count);
-}
-
 }  // namespace
 
 Result<std::string> render_thread_timeline(std::vector<std::string> lines) {
@@ -300,13 +284,13 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
     ++n;
     std::string title = fmt::format("Thread {} timeline", key.thread_id);
     std::string file_name = fmt::format("performance/thread-{}.svg", n);
-    render::FoldedStacks stacks;
-    std::string line;
+    // Frame texts live in `texts`, status names are constants: the stacks only point at them.
+    render::FoldedStacks stacks(/*borrow_names=*/true);
     // A thread mostly sits in one place for many slices in a row: such a slice repeats the
-    // frames of the one before, found again without making and splitting its text.
+    // frames of the one before, found again without looking up its frames.
     const CallstackWithStatus* previous = nullptr;
     std::vector<std::uint32_t> previous_frames;
-    // Newest first: the flame chart draws the lines in reverse, so time runs left to right.
+    // Newest first: the flame chart draws the stacks in reverse, so time runs left to right.
     for (auto it = slices.rbegin(); it != slices.rend(); ++it) {
       if (previous != nullptr && it->state == previous->state &&
           (it->state != CallstackWithStatus::State::Sampled ||
@@ -314,25 +298,24 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
         stacks.add_stack(previous_frames, ms_per_slice);
         continue;
       }
-      line.clear();
+      // "frames;status count", as a folded line would give them.
       switch (it->state) {
         case CallstackWithStatus::State::Unstarted:
-          fmt::format_to(std::back_inserter(line), "{} {}", STATUS_UNSTARTED, ms_per_slice);
+          stacks.push_frames(STATUS_UNSTARTED);
           break;
         case CallstackWithStatus::State::Dead:
-          fmt::format_to(std::back_inserter(line), "{} {}", STATUS_DEAD, ms_per_slice);
+          stacks.push_frames(STATUS_DEAD);
           break;
         case CallstackWithStatus::State::Sampled:
-          append_flamegraph_line(line, *it->callstack, it->status, true, texts, ms_per_slice);
+          texts.for_each_frame(*it->callstack, /*post_process=*/true, /*innermost_first=*/false,
+                               [&](std::string_view text) { stacks.push_frames(text); });
+          stacks.push_frames(get_extended_name(it->status));
           break;
       }
-      if (stacks.add_line(line) == render::FoldedStacks::LineKind::Good) {
-        const auto frames = stacks.frames(stacks.size() - 1);
-        previous_frames.assign(frames.begin(), frames.end());
-        previous = &*it;
-      } else {
-        previous = nullptr;
-      }
+      stacks.end_stack(ms_per_slice);
+      const auto frames = stacks.frames(stacks.size() - 1);
+      previous_frames.assign(frames.begin(), frames.end());
+      previous = &*it;
     }
     auto svg = render_thread_timeline(stacks);
     if (!svg) return std::unexpected(std::move(svg).error().context("Failed to generate callstack timeline"));
