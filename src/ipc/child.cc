@@ -12,11 +12,6 @@
 #include "support/profiling_broken.h"
 #include "support/thread.h"
 
-namespace quillbeam::state {
-// The queue a child's IPC thread drains (defined beside the memory API's sending end).
-CommandReceiver* child_command_receiver(const ProcessRole& role);
-}  // namespace quillbeam::state
-
 namespace quillbeam::ipc {
 
 Result<pthread_t> run_ipc_child(std::string ipc_directory, state::CommandReceiver queue_receiver,
@@ -98,16 +93,16 @@ Result<void> start_ipc_thread(const state::ChildMode& child, state::CommandRecei
 // (through the interpreter's pending calls: never inside the allocator), or at exit when
 // that has not run yet. A child that exits before it reports anything never starts a
 // thread: forking a short-lived child stays cheap.
-constinit std::atomic<const state::ProcessRole*> FORKED_CONFIGURATION{nullptr};
+constinit std::atomic<const state::ProcessRole*> FORKED_ROLE{nullptr};
 constinit std::atomic<bool> FORKED_START_REQUESTED{false};
 constinit std::atomic<bool> FORKED_STARTED{false};
 
 void start_forked_connection() {
-  const state::ProcessRole* configuration = FORKED_CONFIGURATION.load(std::memory_order_acquire);
-  if (configuration == nullptr || FORKED_STARTED.exchange(true, std::memory_order_acq_rel)) return;
+  const state::ProcessRole* role = FORKED_ROLE.load(std::memory_order_acquire);
+  if (role == nullptr || FORKED_STARTED.exchange(true, std::memory_order_acq_rel)) return;
   if (support::PROFILING_BROKEN.is_broken()) return;
-  const state::ChildMode* child = configuration->child();
-  state::CommandReceiver* receiver = state::child_command_receiver(*configuration);
+  const state::ChildMode* child = role->child();
+  state::CommandReceiver* receiver = state::child_command_receiver(*role);
   if (child == nullptr || receiver == nullptr || !*receiver) return;
   support::NoTracking guard;
   child->flush_done->store(false, std::memory_order_release);
@@ -147,13 +142,13 @@ Result<void> register_shutdown_hook() {
 }
 
 bool connection_pending() {
-  return FORKED_CONFIGURATION.load(std::memory_order_acquire) != nullptr &&
+  return FORKED_ROLE.load(std::memory_order_acquire) != nullptr &&
          !FORKED_STARTED.load(std::memory_order_acquire);
 }
 
 void forget_connection_after_fork() {
   state::set_first_report_hook(nullptr);
-  FORKED_CONFIGURATION.store(nullptr, std::memory_order_release);
+  FORKED_ROLE.store(nullptr, std::memory_order_release);
   FORKED_START_REQUESTED.store(false, std::memory_order_release);
   FORKED_STARTED.store(false, std::memory_order_release);
 }
@@ -173,15 +168,15 @@ Result<void> prepare_forked_children() {
   return {};
 }
 
-Result<void> start_forked_child(const state::ProcessRole& configuration) {
-  const state::ChildMode* child = configuration.child();
+Result<void> start_forked_child(const state::ProcessRole& role) {
+  const state::ChildMode* child = role.child();
   if (child == nullptr) return support::fail("only a child connects to a parent");
   RunCommandInChild<GetCurrentProcessCallstacks>::forget_requests_after_fork();
   // Nothing to wait for at exit until the connection starts.
   child->flush_done->store(true, std::memory_order_release);
   FORKED_STARTED.store(false, std::memory_order_release);
   FORKED_START_REQUESTED.store(false, std::memory_order_release);
-  FORKED_CONFIGURATION.store(&configuration, std::memory_order_release);
+  FORKED_ROLE.store(&role, std::memory_order_release);
   state::set_first_report_hook(&request_forked_connection);
   // Every Python object a child touches costs it a copied page, and a fork-per-request
   // server pays that per request: the hooks come from the parent when it could install
@@ -190,10 +185,10 @@ Result<void> start_forked_child(const state::ProcessRole& configuration) {
   return register_shutdown_hook();
 }
 
-Result<void> start_child(const state::ProcessRole& configuration) {
-  const state::ChildMode* child = configuration.child();
+Result<void> start_child(const state::ProcessRole& role) {
+  const state::ChildMode* child = role.child();
   if (child == nullptr) return support::fail("only a child connects to a parent");
-  state::CommandReceiver* receiver = state::child_command_receiver(configuration);
+  state::CommandReceiver* receiver = state::child_command_receiver(role);
   if (receiver == nullptr || !*receiver) return support::fail("the child's command queue is missing");
   if (auto started = start_ipc_thread(*child, *receiver); !started) return started;
   return register_shutdown_hook();
