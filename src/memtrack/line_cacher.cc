@@ -78,7 +78,8 @@ std::string_view LineCacher::get_source_line(const std::string& file, std::size_
   }
   const SourceFile& source = it->second;
   if (line_number > source.line_starts.size()) return {};
-  const std::size_t next = line_number < source.line_starts.size() ? source.line_starts[line_number] : source.contents->size();
+  const std::size_t next =
+      line_number < source.line_starts.size() ? source.line_starts[line_number] : source.contents->size();
   return source_line(*source.contents, source.line_starts[line_number - 1], next);
 }
 

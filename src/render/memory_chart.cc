@@ -79,7 +79,9 @@ Result<MemoryChart> memory_chart(const MemoryChartInput& input) {
   if (input.tracked_bytes.size() != input.resident_bytes.size()) {
     return support::fail("the memory series have different lengths");
   }
-  if (input.end_ms.size() != input.tracked_bytes.size()) return support::fail("the memory series and their times have different lengths");
+  if (input.end_ms.size() != input.tracked_bytes.size()) {
+    return support::fail("the memory series and their times have different lengths");
+  }
   if (!std::is_sorted(input.end_ms.begin(), input.end_ms.end())) {
     return support::fail("the memory series' times run backwards");
   }

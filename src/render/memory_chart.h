@@ -1,8 +1,9 @@
 // Memory over time, drawn for the report page: the tracked total and the resident size as
 // step lines (each step the highest value of its ticks), with the moment of the peak
 // marked. The horizontal axis is time in milliseconds since sampling began, spanning the
-// timelines' time axis so the chart lines up with it; the plot stretches to any width (and with the timelines' zoom) while its
-// text keeps its size, so the labels live in a second picture laid over the first.
+// timelines' time axis so the chart lines up with it; the plot stretches to any width (and
+// with the timelines' zoom) while its text keeps its size, so the labels live in a second
+// picture laid over the first.
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,8 @@ Result<void> write_report(const memtrack::MemorySnapshot& memory, const Performa
   ReportTemplate values;
   // The chart is one view among several: should it fail, the rest of the report still counts.
   // The timelines' axis is labelled in whole sampler intervals: the chart spans the same.
-  if (auto chart = memory_over_time_chart(memory.timeline, support::saturating_mul(axis_ticks, perf::SAMPLING_INTERVAL_MS))) {
+  const std::uint64_t axis_ms = support::saturating_mul(axis_ticks, perf::SAMPLING_INTERVAL_MS);
+  if (auto chart = memory_over_time_chart(memory.timeline, axis_ms)) {
     values.memory_chart_plot = std::move(chart->plot_svg);
     values.memory_chart_scale = std::move(chart->scale_svg);
   } else {
