@@ -90,9 +90,12 @@ void PerformanceTrackerInner::add_process_callstack_samples(
   std::lock_guard lock(callstack_counts_mutex_);
   for (PythonThreadSample& sample : samples) {
     auto callstack = std::make_shared<const memtrack::Callstack>(std::move(sample.callstack));
-    items.emplace_back(PythonThreadKey{pid, sample.thread_id}, CallstackWithStatus::sampled(sample.status, callstack));
-    std::uint64_t& count = callstack_counts_[CallstackStatusKey{std::move(callstack), sample.status}];
-    if (count != UINT64_MAX) ++count;
+    auto counted = callstack_counts_.try_emplace(CallstackStatusKey{std::move(callstack), sample.status}, 0).first;
+    // Samples of one stack in one status share the first one's callstack: a long job's
+    // timelines hold one copy of each, and the report knows a repeat by its address.
+    items.emplace_back(PythonThreadKey{pid, sample.thread_id},
+                       CallstackWithStatus::sampled(sample.status, counted->first.callstack));
+    if (counted->second != UINT64_MAX) ++counted->second;
   }
 }
 

@@ -81,7 +81,7 @@ Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, 
 
 Result<std::string> flamegraph_from_stacks(const FoldedStacks& stacks, bool reversed, std::string_view title,
                                            const std::optional<std::string>& subtitle, std::string_view count_unit,
-                                           bool post_process, bool lines_reversed) {
+                                           bool post_process) {
   FlamegraphOptions options;
   options.title = std::string(title);
   if (reversed) options.title += ", Reversed";
@@ -97,7 +97,7 @@ Result<std::string> flamegraph_from_stacks(const FoldedStacks& stacks, bool reve
   options.frame_height = 22;
   options.min_width_percent = 0.2;
   options.direction = FlamegraphDirection::Inverted;
-  options.reverse_stack_order = reversed && !lines_reversed;
+  options.reverse_stack_order = reversed;
   options.color_diffusion = true;
   options.indent = true;
   return flamegraph_from_stacks_with_options(stacks, post_process, options, subtitle);
@@ -105,10 +105,10 @@ Result<std::string> flamegraph_from_stacks(const FoldedStacks& stacks, bool reve
 
 Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title,
                                    const std::optional<std::string>& subtitle, std::string_view count_unit,
-                                   bool post_process, bool lines_reversed) {
+                                   bool post_process) {
   FoldedStacks stacks(/*borrow_names=*/true);
   for (const std::string& line : lines) stacks.add_line(line);
-  return flamegraph_from_stacks(stacks, reversed, title, subtitle, count_unit, post_process, lines_reversed);
+  return flamegraph_from_stacks(stacks, reversed, title, subtitle, count_unit, post_process);
 }
 
 }  // namespace quillbeam::render

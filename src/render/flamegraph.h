@@ -24,11 +24,10 @@ inline constexpr std::string_view SUBTITLE_PLACEHOLDER = "__ZEB-SUBTITLE-HERE__"
 // Renders with the report's settings: monospace 16, frames 22 pixels high, frames under
 // 0.2% left out, roots at the top, colour by width, indented output. `reversed` reverses
 // each stack (and adds ", Reversed" to the title). `count_unit` names the unit in the
-// tooltips; "MiB" means the counts are bytes, shown in MiB. With `lines_reversed`, the
-// caller has already put each line's frames innermost first.
+// tooltips; "MiB" means the counts are bytes, shown in MiB.
 Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title,
                                    const std::optional<std::string>& subtitle, std::string_view count_unit,
-                                   bool post_process, bool lines_reversed = false);
+                                   bool post_process);
 
 // Renders with `options` as given. With `post_process`, replaces the placeholder by
 // `subtitle` (when given) and the stand-ins by what they stand for, over the whole text.
@@ -41,7 +40,7 @@ Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, 
 // full set of lines is ever held.
 Result<std::string> flamegraph_from_stacks(const FoldedStacks& stacks, bool reversed, std::string_view title,
                                            const std::optional<std::string>& subtitle, std::string_view count_unit,
-                                           bool post_process, bool lines_reversed = false);
+                                           bool post_process);
 Result<std::string> flamegraph_from_stacks_with_options(const FoldedStacks& stacks, bool post_process,
                                                         const FlamegraphOptions& options,
                                                         const std::optional<std::string>& subtitle);

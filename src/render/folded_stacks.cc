@@ -41,6 +41,15 @@ void FoldedStacks::add_stack(std::span<const std::uint32_t> frames, std::uint64_
   counts_.push_back(count);
 }
 
+void FoldedStacks::repeat_stack(std::size_t stack, std::uint64_t count) {
+  // Indices, not iterators: the ids are copied onto the end of the vector they come from.
+  const std::size_t from = stack == 0 ? 0 : ends_[stack - 1];
+  const std::size_t to = ends_[stack];
+  frames_.reserve(frames_.size() + (to - from));
+  for (std::size_t i = from; i < to; ++i) frames_.push_back(frames_[i]);
+  end_stack(count);
+}
+
 void FoldedStacks::push_frames(std::string_view text) {
   // Every ";" ends a frame, so an empty frame between two of them is a frame too.
   std::size_t from = 0;

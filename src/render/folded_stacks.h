@@ -41,6 +41,8 @@ class FoldedStacks {
   std::uint32_t intern(std::string_view name);
   // Adds a stack of interned names, outermost first.
   void add_stack(std::span<const std::uint32_t> frames, std::uint64_t count);
+  // Adds the frames of stack `stack` again, with `count`.
+  void repeat_stack(std::size_t stack, std::uint64_t count);
 
   std::size_t size() const { return counts_.size(); }
   std::span<const std::uint32_t> frames(std::size_t stack) const {

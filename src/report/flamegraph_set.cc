@@ -57,7 +57,7 @@ Result<void> write_flamegraph_set(const FlamegraphSet& set, ReportOutput& output
       size += line.size() + (first ? 0 : 1);
       first = false;
     });
-    set.stacks(false, false, sizes);
+    set.stacks(false, sizes);
     return output.add_file_in_pieces(set.prof, size, [&](const auto& piece) {
       bool first_line = true;
       LineSink lines([&](std::string_view line) {
@@ -65,20 +65,22 @@ Result<void> write_flamegraph_set(const FlamegraphSet& set, ReportOutput& output
         first_line = false;
         piece(line);
       });
-      set.stacks(false, false, lines);
+      set.stacks(false, lines);
     });
   };
   if (set.prof_first) {
     if (auto written = write_prof(); !written) return written;
   }
   const std::optional<std::string> subtitle{std::string(FLAMEGRAPH_SUBTITLE)};
-  for (bool reversed : {false, true}) {
+  // Both graphs draw the same stacks; the renderer turns them around for the reversed one.
+  {
     GraphSink graph;
-    set.stacks(true, reversed, graph);
-    auto svg = render::flamegraph_from_stacks(graph.stacks, reversed, set.title, subtitle, set.count_unit, true,
-                                              /*lines_reversed=*/reversed);
-    if (!svg) return support::fail(Error(svg.error().outer()));
-    if (auto added = output.add_file(reversed ? set.reversed_svg : set.svg, *svg); !added) return added;
+    set.stacks(true, graph);
+    for (bool reversed : {false, true}) {
+      auto svg = render::flamegraph_from_stacks(graph.stacks, reversed, set.title, subtitle, set.count_unit, true);
+      if (!svg) return support::fail(Error(svg.error().outer()));
+      if (auto added = output.add_file(reversed ? set.reversed_svg : set.svg, *svg); !added) return added;
+    }
   }
   if (!set.prof_first) return write_prof();
   return {};

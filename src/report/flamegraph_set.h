@@ -36,10 +36,8 @@ struct FlamegraphSet {
   bool prof_first = false;        // the run-time view writes its folded stacks first
   std::string title;
   std::string_view count_unit;
-  // Gives the folded stacks to `sink`, never none, afresh for each file. With
-  // `innermost_first`, each stack's frames come in the opposite order: the reversed graph
-  // is drawn from those without turning every stack around again.
-  std::function<void(bool post_process, bool innermost_first, StackSink& sink)> stacks;
+  // Gives the folded stacks to `sink`, never none, afresh for each pass over them.
+  std::function<void(bool post_process, StackSink& sink)> stacks;
 };
 
 // Writes the three files in the set's order. A renderer error carries the renderer's

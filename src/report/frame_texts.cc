@@ -49,10 +49,9 @@ const FrameTexts::Site& FrameTexts::site(const memtrack::CallSiteId& id) {
   return sites_.emplace(id, made).first->second;
 }
 
-void FrameTexts::append(std::string& out, const memtrack::Callstack& callstack, bool post_process,
-                        bool innermost_first) {
+void FrameTexts::append(std::string& out, const memtrack::Callstack& callstack, bool post_process) {
   bool first = true;
-  for_each_frame(callstack, post_process, innermost_first, [&](std::string_view text) {
+  for_each_frame(callstack, post_process, [&](std::string_view text) {
     if (!first) out.push_back(';');
     first = false;
     out.append(text);

@@ -22,18 +22,15 @@ class FrameTexts {
  public:
   explicit FrameTexts(const memtrack::FunctionLocations& functions);
 
-  // Appends what Callstack::as_string(post_process, functions, ";", ...) gives, or, with
-  // `innermost_first`, the same frames in the opposite order (for reversed graphs, which
-  // then need not turn each line around).
-  void append(std::string& out, const memtrack::Callstack& callstack, bool post_process,
-              bool innermost_first = false);
+  // Appends what Callstack::as_string(post_process, functions, ";", ...) gives.
+  void append(std::string& out, const memtrack::Callstack& callstack, bool post_process);
   // Calls `frame(text)` for each frame of the same, in the same order; a text may hold
   // more than one frame (a ";" in a file name) and lives as long as this object.
   template <class F>
-  void for_each_frame(const memtrack::Callstack& callstack, bool post_process, bool innermost_first, F&& frame);
-  std::string text(const memtrack::Callstack& callstack, bool post_process, bool innermost_first = false) {
+  void for_each_frame(const memtrack::Callstack& callstack, bool post_process, F&& frame);
+  std::string text(const memtrack::Callstack& callstack, bool post_process) {
     std::string out;
-    append(out, callstack, post_process, innermost_first);
+    append(out, callstack, post_process);
     return out;
   }
 
@@ -62,24 +59,15 @@ class FrameTexts {
 };
 
 template <class F>
-void FrameTexts::for_each_frame(const memtrack::Callstack& callstack, bool post_process, bool innermost_first,
-                               F&& frame) {
-  const auto& calls = callstack.calls;
-  if (calls.empty()) {
+void FrameTexts::for_each_frame(const memtrack::Callstack& callstack, bool post_process, F&& frame) {
+  if (callstack.calls.empty()) {
     frame(kNoPythonStack);
     return;
   }
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    const Site& s = site(calls[innermost_first ? calls.size() - 1 - k : k]);
-    if (!post_process) {
-      frame(s.frame);
-    } else if (!innermost_first) {
-      frame(s.frame);
-      frame(s.source_line);
-    } else {
-      frame(s.source_line);
-      frame(s.frame);
-    }
+  for (const memtrack::CallSiteId& call : callstack.calls) {
+    const Site& s = site(call);
+    frame(s.frame);
+    if (post_process) frame(s.source_line);
   }
 }
 

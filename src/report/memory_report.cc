@@ -37,13 +37,13 @@ Result<void> write_memory_profiling(const memtrack::MemorySnapshot& memory, Repo
   set.title = memory_graph_title(memory.peak_allocated_bytes);
   set.count_unit = "MiB";
   FrameTexts texts(memory.functions);
-  set.stacks = [&](bool post_process, bool innermost_first, StackSink& sink) {
+  set.stacks = [&](bool post_process, StackSink& sink) {
     if (memory.peak_callstacks.empty()) {
       sink.line(NO_MEMORY_DATA_LINE);
       return;
     }
     for (const auto& [callstack, bytes] : memory.peak_callstacks) {
-      texts.for_each_frame(callstack, post_process, innermost_first, [&](std::string_view text) { sink.frames(text); });
+      texts.for_each_frame(callstack, post_process, [&](std::string_view text) { sink.frames(text); });
       sink.end(bytes);
     }
   };

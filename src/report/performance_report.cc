@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -118,17 +119,16 @@ Result<void> dump_flamegraphs(const CallstackCounts& samples, ReportOutput& outp
   std::vector<std::pair<const CallstackStatusKey*, std::uint64_t>> selected;
   for (const auto& entry : memtrack::filter_to_useful_callstacks(std::move(entries), total)) selected.push_back(entry);
 
-  auto make_stacks = [&](bool post_process, bool innermost_first, StackSink& sink) {
+  auto make_stacks = [&](bool post_process, StackSink& sink) {
     if (samples.empty()) {
       sink.line(NO_RUNTIME_DATA_LINE);
       return;
     }
     const auto frames = [&](std::string_view text) { sink.frames(text); };
     for (const auto& [key, count] : selected) {
-      // "frames;status count", or "status;frames (innermost first) count".
-      if (innermost_first) sink.frames(get_extended_name(key->status));
-      texts.for_each_frame(*key->callstack, post_process, innermost_first, frames);
-      if (!innermost_first) sink.frames(get_extended_name(key->status));
+      // "frames;status count"
+      texts.for_each_frame(*key->callstack, post_process, frames);
+      sink.frames(get_extended_name(key->status));
       sink.end(count);
     }
   };
@@ -286,16 +286,19 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
     std::string file_name = fmt::format("performance/thread-{}.svg", n);
     // Frame texts live in `texts`, status names are constants: the stacks only point at them.
     render::FoldedStacks stacks(/*borrow_names=*/true);
-    // A thread mostly sits in one place for many slices in a row: such a slice repeats the
-    // frames of the one before, found again without looking up its frames.
-    const CallstackWithStatus* previous = nullptr;
-    std::vector<std::uint32_t> previous_frames;
+    // A thread comes back to the same stack in the same status again and again (the
+    // sampler gives such samples one callstack): its frames are looked up once, and each
+    // later slice repeats the stack that first had them.
+    boost::unordered_flat_map<std::pair<const memtrack::Callstack*, std::uint32_t>, std::size_t> seen;
     // Newest first: the flame chart draws the stacks in reverse, so time runs left to right.
     for (auto it = slices.rbegin(); it != slices.rend(); ++it) {
-      if (previous != nullptr && it->state == previous->state &&
-          (it->state != CallstackWithStatus::State::Sampled ||
-           (it->status == previous->status && *it->callstack == *previous->callstack))) {
-        stacks.add_stack(previous_frames, ms_per_slice);
+      const bool sampled = it->state == CallstackWithStatus::State::Sampled;
+      const std::pair<const memtrack::Callstack*, std::uint32_t> key{
+          sampled ? it->callstack.get() : nullptr,
+          sampled ? static_cast<std::uint32_t>(it->status) : 0x100u + static_cast<std::uint32_t>(it->state)};
+      auto [first, inserted] = seen.try_emplace(key, stacks.size());
+      if (!inserted) {
+        stacks.repeat_stack(first->second, ms_per_slice);
         continue;
       }
       // "frames;status count", as a folded line would give them.
@@ -307,15 +310,12 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(const PythonTimeline& ca
           stacks.push_frames(STATUS_DEAD);
           break;
         case CallstackWithStatus::State::Sampled:
-          texts.for_each_frame(*it->callstack, /*post_process=*/true, /*innermost_first=*/false,
+          texts.for_each_frame(*it->callstack, /*post_process=*/true,
                                [&](std::string_view text) { stacks.push_frames(text); });
           stacks.push_frames(get_extended_name(it->status));
           break;
       }
       stacks.end_stack(ms_per_slice);
-      const auto frames = stacks.frames(stacks.size() - 1);
-      previous_frames.assign(frames.begin(), frames.end());
-      previous = &*it;
     }
     auto svg = render_thread_timeline(stacks);
     if (!svg) return std::unexpected(std::move(svg).error().context("Failed to generate callstack timeline"));

@@ -87,12 +87,12 @@ TEST(WriteMemoryProfiling, GraphsAreWhatTheirLinesDraw) {
   const std::optional<std::string> subtitle{std::string(MEMORY_GRAPH_SUBTITLE)};
   const std::string title = memory_graph_title(memory.peak_allocated_bytes);
   for (bool reversed : {false, true}) {
-    // The reversed graph's lines come innermost call site first.
+    // The reversed graph turns each line around, the parts of a split frame too.
     std::vector<std::string> lines;
     for (const auto& [callstack, bytes] : memory.peak_callstacks) {
-      lines.push_back(texts.text(callstack, true, reversed) + " " + std::to_string(bytes));
+      lines.push_back(texts.text(callstack, true) + " " + std::to_string(bytes));
     }
-    auto expected = render::get_flamegraph(lines, reversed, title, subtitle, "MiB", true, reversed);
+    auto expected = render::get_flamegraph(lines, reversed, title, subtitle, "MiB", true);
     ASSERT_TRUE(expected) << expected.error().chain();
     EXPECT_EQ(*archiver.contents(reversed ? "peak-memory-reversed.svg" : "peak-memory.svg"), *expected);
   }
