@@ -164,6 +164,26 @@ TEST(PerformanceTrackerInner, CountsSamplesAndASnapshotLeavesEmptyTimelines) {
   EXPECT_TRUE(second->empty());
 }
 
+// The timelines hold one callstack for each stack and status, however often it is sampled.
+TEST(PerformanceTrackerInner, EqualSamplesShareOneCallstack) {
+  PerformanceTrackerInner inner;
+  inner.add_samples({sample_of(7, {{1, ThreadStatus::Running}, {2, ThreadStatus::Running}})});
+  inner.add_samples({sample_of(7, {{1, ThreadStatus::Running}, {2, ThreadStatus::Waiting}})});
+  inner.add_samples({sample_of(7, {{1, ThreadStatus::Running}, {2, ThreadStatus::Running}})});
+  auto snapshot = inner.take_snapshot();
+  ASSERT_EQ(snapshot.python_timeline.samples.size(), 2u);
+  const auto& one = snapshot.python_timeline.samples[0].second;
+  const auto& two = snapshot.python_timeline.samples[1].second;
+  ASSERT_EQ(one.size(), 3u);
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_EQ(one[0].callstack, one[1].callstack);
+  EXPECT_EQ(one[0].callstack, one[2].callstack);
+  EXPECT_EQ(two[0].callstack, two[2].callstack);
+  EXPECT_NE(two[0].callstack, two[1].callstack);
+  EXPECT_EQ(*two[0].callstack, *two[1].callstack);
+  EXPECT_NE(one[0].callstack, two[0].callstack);
+}
+
 TEST(PerformanceTracker, WritingThePerformancePartNamesTheFailingPart) {
   struct Case {
     std::string fail_on;

@@ -209,11 +209,14 @@ CallstackWithStatus sampled_stack(std::vector<std::uint64_t> functions, ThreadSt
                                       std::make_shared<const memtrack::Callstack>(memtrack::Callstack::from_vec(calls)));
 }
 
-// Runs of equal slices are drawn from the first one's frames: only a slice equal in
-// state, status and every frame may repeat them.
+// A slice repeats the frames of an earlier one with the same callstack (the sampler's
+// shared one) and status; any other slice is drawn from its own frames.
 TEST(DumpTimelines, RunsOfSlicesDrawAsTheirLinesWould) {
   const auto unstarted = CallstackWithStatus::unstarted();
   const auto dead = CallstackWithStatus::dead();
+  const auto a = sampled_stack({1, 2}, ThreadStatus::Running);
+  const auto a_waiting = CallstackWithStatus::sampled(ThreadStatus::Waiting, a.callstack);
+  const auto b = sampled_stack({1, 3}, ThreadStatus::Running);
   struct Case {
     const char* name;
     std::vector<CallstackWithStatus> slices;
@@ -230,6 +233,9 @@ TEST(DumpTimelines, RunsOfSlicesDrawAsTheirLinesWould) {
       {"no Python stack", {sampled_stack({}, ThreadStatus::Running), sampled_stack({}, ThreadStatus::Running),
                            sampled_stack({1}, ThreadStatus::Running)}},
       {"start and end", {unstarted, unstarted, sampled_stack({1}, ThreadStatus::Other), dead, dead}},
+      {"a shared stack comes back", {a, b, a, b, a}},
+      {"a shared stack changes status", {a, a_waiting, a, a_waiting, a_waiting}},
+      {"between start and end", {unstarted, a, b, a, dead, dead}},
   };
   for (const Case& c : cases) {
     PythonTimeline python;
