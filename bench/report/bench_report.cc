@@ -143,12 +143,21 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> probing{true};
   std::vector<double> waits;
+  // When the longest wait began: before job end (negative), during the state thread's
+  // copy, or while the report was written.
+  std::atomic<Clock::time_point> job_end_at{Clock::time_point::max()};
+  double longest_asked_ms = 0;
   std::thread probe([&] {
     support::NoTracking probe_guard;
+    double longest = -1;
     while (probing.load()) {
       auto asked = Clock::now();
       (void)handle.get_current_allocated_memory(probe_guard);
       waits.push_back(ms_since(asked));
+      if (waits.back() > longest && job_end_at.load() != Clock::time_point::max()) {
+        longest = waits.back();
+        longest_asked_ms = std::chrono::duration<double, std::milli>(asked - job_end_at.load()).count();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
   const std::uint64_t rss_before = status_kib("VmRSS:");
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // restarts the peak RSS count
   const auto job_end = Clock::now();
+  job_end_at.store(job_end);
   perf::PerformanceSnapshot performance = sampler.take_snapshot();
   auto ids = performance.function_ids();
   const auto asked = Clock::now();
@@ -188,8 +198,9 @@ int main(int argc, char** argv) {
               seconds, slices);
   std::printf("report: job end to report on disk %.0f ms (snapshot %.1f ms, of which the state thread's copy %.1f ms), "
               "%.1f MiB on disk\n", total_ms, snapshot_ms, state_ms, on_disk / 1048576.0);
-  std::printf("report: state thread answered %zu probes, longest wait %.2f ms, median %.3f ms\n", waits.size(),
-              waits.empty() ? 0.0 : waits.back(), waits.empty() ? 0.0 : waits[waits.size() / 2]);
+  std::printf("report: state thread answered %zu probes, longest wait %.2f ms (asked %.1f ms after job end), "
+              "median %.3f ms\n", waits.size(), waits.empty() ? 0.0 : waits.back(), longest_asked_ms,
+              waits.empty() ? 0.0 : waits[waits.size() / 2]);
   std::printf("report: snapshot %.1f MiB; peak RSS while writing %.1f MiB, %.1f MiB above before (%.1fx the snapshot)\n",
               snapshot_bytes / 1048576.0, peak / 1024.0, (peak > rss_before ? peak - rss_before : 0) / 1024.0,
               (peak > rss_before ? peak - rss_before : 0) * 1024.0 / static_cast<double>(snapshot_bytes));

@@ -281,34 +281,48 @@ bool PeakSnapshotCopy::advance(const AllocationTrackerCore& tracker, const Funct
         if (position_ == usage_.size()) stage_ = Stage::Filter;
         break;
       }
-      case Stage::Filter:
-        // One sort of the non-zero entries: a few milliseconds only past a million callstacks.
-        for (const auto& [id, bytes] : filter_to_useful_callstacks(std::move(entries_), total_)) {
-          ids_.push_back(id);
-          snapshot_.peak_callstacks.emplace_back(Callstack(), bytes);
+      case Stage::Filter: {
+        // In place, with no memory of its own: the ids came in increasing order, so ties
+        // broken by id keep the order a stable sort would. Only the largest entries can be
+        // drawn, so a big list is cut to them first. The snapshot's entries are made (and
+        // their memory first touched) a unit at a time by the copy.
+        std::erase_if(entries_, [](const auto& entry) { return entry.second == 0; });
+        const auto larger = [](const auto& a, const auto& b) {
+          return a.second != b.second ? a.second > b.second : a.first < b.first;
+        };
+        constexpr std::size_t kMost = UsefulCallstacks<CallstackId>::kMaximumShown;
+        if (entries_.size() > kMost) {
+          std::nth_element(entries_.begin(), entries_.begin() + kMost, entries_.end(), larger);
+          entries_.resize(kMost);
         }
-        entries_ = {};
+        std::sort(entries_.begin(), entries_.end(), larger);
+        entries_.resize(useful_prefix<CallstackId>(entries_, total_));
+        snapshot_.peak_callstacks.reserve(entries_.size());
         usage_ = {};
         position_ = 0;
         stage_ = Stage::Copy;
         break;
+      }
       case Stage::Copy: {
-        const std::size_t end = std::min(ids_.size(), position_ + kCallstacksPerUnit);
+        const std::size_t end = std::min(entries_.size(), position_ + kCallstacksPerUnit);
         for (; position_ < end; ++position_) {
-          snapshot_.peak_callstacks[position_].first.calls = tracker.interner().callstack(ids_[position_]).calls;
+          const auto& [id, bytes] = entries_[position_];
+          snapshot_.peak_callstacks.emplace_back(Callstack::from_vec(tracker.interner().callstack(id).calls), bytes);
         }
-        if (position_ == ids_.size()) {
+        if (position_ == entries_.size()) {
+          entries_ = {};
           position_ = 0;
           stage_ = Stage::NameCallstacks;
         }
         break;
       }
       case Stage::NameCallstacks: {
-        const std::size_t end = std::min(ids_.size(), position_ + kCallstacksPerUnit);
+        const std::size_t count = snapshot_.peak_callstacks.size();
+        const std::size_t end = std::min(count, position_ + kCallstacksPerUnit);
         for (; position_ < end; ++position_) {
           for (const CallSiteId& site : snapshot_.peak_callstacks[position_].first.calls) name(functions, site.function);
         }
-        if (position_ == ids_.size()) {
+        if (position_ == count) {
           position_ = 0;
           stage_ = Stage::NameOthers;
         }
@@ -318,7 +332,6 @@ bool PeakSnapshotCopy::advance(const AllocationTrackerCore& tracker, const Funct
         const std::size_t end = std::min(also_named_.size(), position_ + kNamesPerUnit);
         for (; position_ < end; ++position_) name(functions, also_named_[position_]);
         if (position_ == also_named_.size()) {
-          ids_ = {};
           also_named_ = {};
           stage_ = Stage::Done;
         }

@@ -163,8 +163,8 @@ class PeakSnapshotCopy {
   Stage stage_ = Stage::Gather;
   std::size_t position_ = 0;
   std::uint64_t total_ = 0;
+  // Every callstack's usage until the filter, then the chosen ones in the snapshot's order.
   std::vector<std::pair<CallstackId, std::uint64_t>> entries_;
-  std::vector<CallstackId> ids_;  // of snapshot_.peak_callstacks, in its order
   MemorySnapshot snapshot_;
 };
 

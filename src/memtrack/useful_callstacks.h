@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace quillbeam::memtrack {
+
+template <class K>
+class UsefulCallstacks;
+
+// How many of `sorted` (largest first, no zeros) are worth drawing; `total` as below.
+template <class K>
+std::size_t useful_prefix(std::span<const std::pair<K, std::uint64_t>> sorted, std::uint64_t total);
 
 template <class K>
 class UsefulCallstacks {
@@ -25,17 +33,13 @@ class UsefulCallstacks {
     // Stable: equal counts keep their input order, so the output is reproducible.
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const Entry& a, const Entry& b) { return a.second > b.second; });
-    // Widened so that a huge total cannot wrap on the way to its 99%.
-    threshold_ = static_cast<std::uint64_t>(static_cast<unsigned __int128>(total) * 99 / 100);
+    count_ = useful_prefix<K>(entries_, total);
   }
 
   // The next entry to show, largest first, or nothing once the rest are not worth it.
   std::optional<Entry> next() {
-    if (position_ >= entries_.size() || position_ >= kMaximumShown) return std::nullopt;
-    if (position_ >= kMinimumShown && running_ > threshold_) return std::nullopt;
-    const Entry& entry = entries_[position_++];
-    running_ += entry.second;
-    return entry;
+    if (position_ >= count_) return std::nullopt;
+    return entries_[position_++];
   }
 
   class Iterator {
@@ -67,10 +71,24 @@ class UsefulCallstacks {
 
  private:
   std::vector<Entry> entries_;
-  std::uint64_t threshold_ = 0;
-  std::uint64_t running_ = 0;
+  std::size_t count_ = 0;
   std::size_t position_ = 0;
 };
+
+template <class K>
+std::size_t useful_prefix(std::span<const std::pair<K, std::uint64_t>> sorted, std::uint64_t total) {
+  using Useful = UsefulCallstacks<K>;
+  // Widened so that a huge total cannot wrap on the way to its 99%.
+  const auto threshold = static_cast<std::uint64_t>(static_cast<unsigned __int128>(total) * 99 / 100);
+  std::uint64_t running = 0;
+  std::size_t count = 0;
+  while (count < sorted.size() && count < Useful::kMaximumShown &&
+         (count < Useful::kMinimumShown || running <= threshold)) {
+    running += sorted[count].second;
+    ++count;
+  }
+  return count;
+}
 
 // `entries`: (key, count) pairs; `total`: the sum of all counts, zeros included. Returns
 // a sequence consumed lazily, with next() or a range-for.

@@ -8,6 +8,7 @@
 #include "failure_recorder.h"
 #include "memtrack/callstack_interner.h"
 #include "memtrack/hashing_function_locations.h"
+#include "memtrack/useful_callstacks.h"
 
 namespace quillbeam::memtrack {
 
@@ -388,6 +389,47 @@ TEST(PeakSnapshotCopy, InSlicesEqualsTheCopyAtItsStart) {
   EXPECT_EQ(got.functions.get_function_and_filename(FunctionId(5000)),
             (std::pair<std::string_view, std::string_view>{"UNKNOWN", "UNKNOWN"}));
   EXPECT_EQ(got.to_lines(false), expected.to_lines(false));
+}
+
+// The snapshot holds what the filter over every callstack's usage chooses, in its order:
+// ties in the order of the ids, the bulk of the total, at most the filter's maximum.
+TEST(PeakSnapshotCopy, HoldsWhatTheFilterChooses) {
+  struct Case {
+    const char* name;
+    std::size_t callstacks;
+    std::uint64_t (*bytes)(std::size_t c);
+  };
+  const Case cases[] = {
+      {"a few large ones hold the bulk", 3000, [](std::size_t c) -> std::uint64_t { return c % 97 == 0 ? 1 << 20 : 1 + c % 3; }},
+      {"more than the maximum, many ties", 12'000, [](std::size_t c) -> std::uint64_t { return 1000 + c % 7; }},
+      {"some hold nothing", 500, [](std::size_t c) -> std::uint64_t { return c % 4 == 0 ? 0 : 10 + c % 5; }},
+  };
+  for (const Case& c : cases) {
+    Tracker tracker{"quillbeam-result", HashingFunctionLocations()};
+    std::uint64_t address = 0x10000;
+    for (std::size_t i = 0; i < c.callstacks; ++i) {
+      CallstackId id = tracker.get_callstack_id(stack({{1 + i % 5, 1}, {100 + i, static_cast<std::uint16_t>(i)}}));
+      if (c.bytes(i) != 0) tracker.add_allocation(P1, address += 1 << 21, c.bytes(i), id);
+    }
+    tracker.check_if_new_peak();
+    std::vector<std::pair<CallstackId, std::uint64_t>> entries;
+    std::uint64_t total = 0;
+    const auto& usage = tracker.peak_memory_usage();
+    for (std::size_t id = 0; id < usage.size(); ++id) {
+      entries.emplace_back(static_cast<CallstackId>(id), usage[id]);
+      total += usage[id];
+    }
+    std::vector<std::pair<Callstack, std::uint64_t>> expected;
+    for (const auto& [id, bytes] : filter_to_useful_callstacks(std::move(entries), total)) {
+      expected.emplace_back(tracker.interner().callstack(id), bytes);
+    }
+    const MemorySnapshot got = tracker.peak_snapshot();
+    ASSERT_EQ(got.peak_callstacks.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(got.peak_callstacks[i].first, expected[i].first) << c.name << " " << i;
+      ASSERT_EQ(got.peak_callstacks[i].second, expected[i].second) << c.name << " " << i;
+    }
+  }
 }
 
 TEST(CallstackInterner, CallstacksStayPutAsTheTableGrows) {
