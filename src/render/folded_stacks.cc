@@ -35,12 +35,6 @@ std::uint32_t FoldedStacks::intern(std::string_view name) {
   return id;
 }
 
-void FoldedStacks::add_stack(std::span<const std::uint32_t> frames, std::uint64_t count) {
-  frames_.insert(frames_.end(), frames.begin(), frames.end());
-  ends_.push_back(frames_.size());
-  counts_.push_back(count);
-}
-
 void FoldedStacks::repeat_stack(std::size_t stack, std::uint64_t count) {
   // Indices, not iterators: the ids are copied onto the end of the vector they come from.
   const std::size_t from = stack == 0 ? 0 : ends_[stack - 1];

@@ -37,10 +37,6 @@ class FoldedStacks {
   void push_frames(std::string_view text);
   void end_stack(std::uint64_t count);
 
-  // The id of `name`, stored on first sight.
-  std::uint32_t intern(std::string_view name);
-  // Adds a stack of interned names, outermost first.
-  void add_stack(std::span<const std::uint32_t> frames, std::uint64_t count);
   // Adds the frames of stack `stack` again, with `count`.
   void repeat_stack(std::size_t stack, std::uint64_t count);
 
@@ -55,6 +51,8 @@ class FoldedStacks {
   std::size_t skipped_lines() const { return skipped_lines_; }
 
  private:
+  // The id of `name`, stored on first sight.
+  std::uint32_t intern(std::string_view name);
   std::string_view store(std::string_view name);
 
   bool borrow_names_;
