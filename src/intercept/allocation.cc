@@ -16,6 +16,8 @@ namespace quillbeam::intercept {
 
 using support::assert_panic_free;
 
+constinit thread_local std::uint64_t UNMAPS_BY_THIS_THREAD [[gnu::tls_model("initial-exec")]] = 0;
+
 #if QUILLBEAM_CHECKING
 #define QB_POSTCONDITION(primitive, cond) \
   QB_ASSERT(cond, "Post-condition of " primitive " violated: {}", #cond)

@@ -213,6 +213,7 @@ QB_EXPORT void* mmap64(void* address, size_t length, int protection, int flags, 
     __attribute__((alias("quillbeam_mmap_impl")));
 
 QB_EXPORT int munmap(void* address, size_t length) noexcept {
+  ++quillbeam::intercept::UNMAPS_BY_THIS_THREAD;
   if (should_track()) {
     NoTracking guard;
     UPDATE_STATE.remove_mmap(guard, reinterpret_cast<std::uintptr_t>(address), length);
@@ -228,6 +229,7 @@ QB_EXPORT void* mremap(void* old_address, size_t old_length, size_t new_length, 
     new_address = va_arg(arguments, void*);
     va_end(arguments);
   }
+  ++quillbeam::intercept::UNMAPS_BY_THIS_THREAD;
   if (!should_track()) {
     return reinterpret_cast<void*>(::syscall(SYS_mremap, old_address, old_length, new_length, flags, new_address));
   }

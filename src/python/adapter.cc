@@ -281,9 +281,11 @@ int frame_position(const void* frame_address) {
   return static_cast<int>(current - _PyCode_CODE(code));
 }
 
-std::size_t collect_own_frames(const void* frame_address, OwnFrame* out, std::size_t capacity) {
+std::size_t collect_own_frames(const void* frame_address, const void* stop, OwnFrame* out, std::size_t capacity,
+                               bool* stopped) {
   // One call for the whole chain: a deep stack is walked at every reported mapping.
   std::size_t count = 0;
+  *stopped = false;
   for (const auto* frame = static_cast<const Frame*>(frame_address); frame != nullptr; frame = frame->previous) {
     PyCodeObject* code = code_of(frame);
     if (code == nullptr) continue;
@@ -297,8 +299,30 @@ std::size_t collect_own_frames(const void* frame_address, OwnFrame* out, std::si
                             static_cast<int>(current - _PyCode_CODE(code))};
     }
     ++count;
+    if (frame == stop) {
+      *stopped = true;
+      break;
+    }
   }
   return count;
+}
+
+// The arena allocator the interpreter started with: its frees unmap.
+constinit PyObjectArenaAllocator START_ARENA_ALLOCATOR = {};
+
+void remember_arena_allocator() { PyObject_GetArenaAllocator(&START_ARENA_ALLOCATOR); }
+
+const void* own_chunk_anchor() {
+  PyThreadState* tstate = PyGILState_GetThisThreadState();
+  if (tstate == nullptr) return nullptr;
+  const _PyStackChunk* chunk = tstate->datastack_chunk;
+  // The first chunk is never unmapped while the thread lives, and its first frame sits one
+  // slot in: no frame of it can serve.
+  if (chunk == nullptr || chunk->previous == nullptr) return nullptr;
+  PyObjectArenaAllocator arena;
+  PyObject_GetArenaAllocator(&arena);
+  if (arena.free != START_ARENA_ALLOCATOR.free || arena.ctx != START_ARENA_ALLOCATOR.ctx) return nullptr;
+  return &chunk->data[0];
 }
 
 int code_line(void* code, int position) {
@@ -509,6 +533,8 @@ const Interpreter QB_THIS_INTERPRETER = {
     .frame_position = &frame_position,
     .code_line = &code_line,
     .collect_own_frames = &collect_own_frames,
+    .own_chunk_anchor = &own_chunk_anchor,
+    .remember_arena_allocator = &remember_arena_allocator,
     .for_each_thread_frame = &for_each_thread_frame,
     .read_code_key = &read_code_key,
     .read_text = &read_text,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "intercept/allocation.h"
 #include "python/callstacks.h"
 #include "python/interpreter.h"
 #include "state/function_ids.h"
@@ -161,11 +162,20 @@ struct RememberedFrame {
   state::FingerprintChain chain;  // the sites up to here, without the leading unknown ones
   std::uint32_t leading_unknown = 0;
   bool reusable = false;  // an unknown function may be known next time
+  bool settled = false;   // this frame and every one outside it are reusable
 };
+// A deep stack is still read whole at every walk unless most of it can be taken on trust.
+// The anchor is the first frame of the chunk of frame memory the last walk ran in (see
+// Interpreter::own_chunk_anchor): while this thread has unmapped nothing since, it has not
+// returned, so the frames it was called from are those of the last walk, each stopped at
+// the same call. The next walk then reads only the frames down to the anchor.
 struct WalkMemory {
   std::vector<OwnFrame> scratch;  // this walk, innermost first
   std::vector<RememberedFrame> last;
   std::optional<memtrack::Callstack> too_deep;  // the last walk, when it was not remembered
+  const void* anchor = nullptr;
+  std::size_t anchor_index = 0;  // in `last`
+  std::uint64_t unmaps = 0;      // this thread's count at the last walk
 };
 // Beyond this depth a walk is not remembered (the memory would outweigh the gain).
 constexpr std::size_t kMaxRememberedFrames = std::size_t{1} << 16;
@@ -211,28 +221,52 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
   const Interpreter& interpreter = *running_interpreter();
   WalkMemory& memory = walk_memory();
   memory.too_deep.reset();
-  std::vector<OwnFrame>& seen = memory.scratch;
-  std::size_t count = interpreter.collect_own_frames(innermost, seen.data(), seen.size());
-  if (count > seen.size()) {
-    seen.resize(count + count / 4 + 16);
-    count = std::min(interpreter.collect_own_frames(innermost, seen.data(), seen.size()), seen.size());
-  }
   std::vector<RememberedFrame>& last = memory.last;
+  const std::uint64_t unmaps = intercept::unmaps_by_this_thread();
+  const void* stop = memory.unmaps == unmaps ? memory.anchor : nullptr;
+  memory.anchor = nullptr;
+  memory.unmaps = unmaps;
+  std::vector<OwnFrame>& seen = memory.scratch;
+  bool stopped = false;
+  std::size_t walked = interpreter.collect_own_frames(innermost, stop, seen.data(), seen.size(), &stopped);
+  if (walked > seen.size()) {
+    seen.resize(walked + walked / 4 + 16);
+    walked = std::min(interpreter.collect_own_frames(innermost, stop, seen.data(), seen.size(), &stopped),
+                      seen.size());
+  }
+  // The frames outside the anchor, outermost first, are last[0, trusted); the walked ones
+  // follow, so frame i (outermost first) of this walk is seen[count - 1 - i] for i >= trusted.
+  const std::size_t trusted = stopped ? memory.anchor_index : 0;
+  const std::size_t count = trusted + walked;
   if (count > kMaxRememberedFrames) {
-    last.clear();
     std::vector<memtrack::CallSiteId> calls;
     calls.reserve(count);
-    for (std::size_t i = count; i-- > 0;) {
+    for (std::size_t i = 0; i < trusted; ++i) calls.push_back(last[i].call);
+    for (std::size_t i = walked; i-- > 0;) {
       bool known = false;
       calls.push_back(own_call_site(interpreter, seen[i], &known));
     }
+    last.clear();
     auto leading = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return !unknown(call); });
     calls.erase(calls.begin(), leading);
     memory.too_deep = memtrack::Callstack::from_vec(std::move(calls));
     return state::callstack_fingerprint(*memory.too_deep);
   }
+#if QUILLBEAM_CHECKING
+  if (stopped) {
+    // The checking build reads the whole chain as well: the trusted frames must be it.
+    std::vector<OwnFrame> whole(count + 1);
+    bool ignored = false;
+    std::size_t full = interpreter.collect_own_frames(innermost, nullptr, whole.data(), whole.size(), &ignored);
+    QB_CHECKING_ASSERT(full == count, "an anchored walk counts {} frames where there are {}", count, full);
+    for (std::size_t i = 0; i < trusted; ++i) {
+      QB_CHECKING_ASSERT(last[i].seen == whole[count - 1 - i], "an anchored walk trusts frame {} of {}, which changed",
+                         i, count);
+    }
+  }
+#endif
   // The frames both walks share, from the outermost end.
-  std::size_t kept = 0;
+  std::size_t kept = trusted;
   while (kept < count && kept < last.size() && last[kept].reusable && last[kept].seen == seen[count - 1 - kept]) {
     ++kept;
   }
@@ -242,6 +276,7 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     RememberedFrame& entry = last[i];
     entry.seen = frame;
     entry.call = own_call_site(interpreter, frame, &entry.reusable);
+    entry.settled = entry.reusable && (i == 0 || last[i - 1].settled);
     state::FingerprintChain chain = i > 0 ? last[i - 1].chain : state::FingerprintChain();
     std::uint32_t leading = i > 0 ? last[i - 1].leading_unknown : 0;
     // Frames that began before we were installed sit at the outermost end without ids:
@@ -253,6 +288,18 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     }
     entry.chain = chain;
     entry.leading_unknown = leading;
+  }
+  // The next anchor is among the frames just walked, near the inner end.
+  if (const void* anchor = interpreter.own_chunk_anchor()) {
+    for (std::size_t j = 0; j < walked; ++j) {
+      if (seen[j].frame != anchor) continue;
+      const std::size_t index = count - 1 - j;
+      if (index == 0 || last[index - 1].settled) {
+        memory.anchor = anchor;
+        memory.anchor_index = index;
+      }
+      break;
+    }
   }
   if (count == 0) return state::FingerprintChain().finish(0);
   return last[count - 1].chain.finish(count - last[count - 1].leading_unknown);
@@ -333,6 +380,7 @@ void install_custom_eval_function() {
             "Setting/getting code object function IDs failed, please file a bug.");
   // The test code object is never released.
   if (interpreter->frames_from_thread_states) {
+    interpreter->remember_arena_allocator();
     record_preexisting_frames(*interpreter);
   } else {
     interpreter->install_eval_function();

@@ -111,7 +111,17 @@ struct Interpreter {
   int (*code_line)(void* code, int position) = nullptr;
   // 3.11+: this thread's frames from `frame` outwards, innermost first, without the
   // interpreter's shim frames: fills at most `capacity` and returns how many there are.
-  std::size_t (*collect_own_frames)(const void* frame, OwnFrame* out, std::size_t capacity) = nullptr;
+  // The walk ends early after the frame at `stop` (when not null), saying so in `*stopped`.
+  std::size_t (*collect_own_frames)(const void* frame, const void* stop, OwnFrame* out, std::size_t capacity,
+                                    bool* stopped) = nullptr;
+  // 3.11+: the first frame of the chunk of frame memory this thread now runs in, when
+  // that is not the thread's first chunk; null otherwise. The interpreter unmaps a chunk
+  // when its first frame returns, so while this thread has unmapped nothing, that frame and
+  // all it was called from are still there as they were. Null as well once the program
+  // has replaced the interpreter's arena allocator (taken at start-up by
+  // remember_arena_allocator), whose frees need not unmap.
+  const void* (*own_chunk_anchor)() = nullptr;
+  void (*remember_arena_allocator)() = nullptr;
   // Every thread's native id and innermost frame, read fault-tolerantly.
   void (*for_each_thread_frame)(void (*visit)(void* context, std::uint64_t tid, const void* frame),
                                 void* context) = nullptr;

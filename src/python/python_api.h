@@ -21,6 +21,7 @@
 #pragma weak PyGILState_Release
 #pragma weak PyGILState_Check
 #pragma weak PyGILState_GetThisThreadState
+#pragma weak PyObject_GetArenaAllocator
 #pragma weak PyEval_SaveThread
 #pragma weak PyEval_RestoreThread
 #pragma weak PyEval_GetFrame
