@@ -169,9 +169,13 @@ struct RememberedFrame {
 // Interpreter::own_chunk_anchor): while this thread has unmapped nothing since, it has not
 // returned, so the frames it was called from are those of the last walk, each stopped at
 // the same call. The next walk then reads only the frames down to the anchor.
+// A walk that ends as a prefix of the one before leaves the deeper entries in place: a
+// recursion that goes down the same way again finds them still matching. Entries beyond
+// `depth` stay only while every entry before them is unchanged since they were made.
 struct WalkMemory {
   std::vector<OwnFrame> scratch;  // this walk, innermost first
   std::vector<RememberedFrame> last;
+  std::size_t depth = 0;  // of the last walk: last[0, depth) is its callstack
   std::optional<memtrack::Callstack> too_deep;  // the last walk, when it was not remembered
   const void* anchor = nullptr;
   std::size_t anchor_index = 0;  // in `last`
@@ -247,33 +251,31 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
       calls.push_back(own_call_site(interpreter, seen[i], &known));
     }
     last.clear();
+    memory.depth = 0;
     auto leading = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return !unknown(call); });
     calls.erase(calls.begin(), leading);
     memory.too_deep = memtrack::Callstack::from_vec(std::move(calls));
     return state::callstack_fingerprint(*memory.too_deep);
   }
-#if QUILLBEAM_CHECKING
-  if (stopped) {
-    // The checking build reads the whole chain as well: the trusted frames must be it.
-    std::vector<OwnFrame> whole(count + 1);
-    bool ignored = false;
-    std::size_t full = interpreter.collect_own_frames(innermost, nullptr, whole.data(), whole.size(), &ignored);
-    QB_CHECKING_ASSERT(full == count, "an anchored walk counts {} frames where there are {}", count, full);
-    for (std::size_t i = 0; i < trusted; ++i) {
-      QB_CHECKING_ASSERT(last[i].seen == whole[count - 1 - i], "an anchored walk trusts frame {} of {}, which changed",
-                         i, count);
-    }
-  }
-#endif
   // The frames both walks share, from the outermost end.
   std::size_t kept = trusted;
   while (kept < count && kept < last.size() && last[kept].reusable && last[kept].seen == seen[count - 1 - kept]) {
     ++kept;
   }
-  last.resize(count);
+  // A frame met again elsewhere in its code (the innermost one at the call that is being
+  // made, later stopped after it) mostly keeps its call site: the entries after it then
+  // still stand on an unchanged prefix, those that match are kept, and so are the deeper
+  // ones beyond this walk.
+  const std::size_t before = last.size();
+  bool prefix_unchanged = true;
+  if (count > before) last.resize(count);
+  memory.depth = count;
   for (std::size_t i = kept; i < count; ++i) {
     const OwnFrame& frame = seen[count - 1 - i];
     RememberedFrame& entry = last[i];
+    if (prefix_unchanged && i < before && entry.reusable && entry.seen == frame) continue;
+    const memtrack::CallSiteId old_call = entry.call;
+    const bool old_reusable = entry.reusable;
     entry.seen = frame;
     entry.call = own_call_site(interpreter, frame, &entry.reusable);
     entry.settled = entry.reusable && (i == 0 || last[i - 1].settled);
@@ -286,9 +288,13 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     } else {
       chain.add(entry.call);
     }
+    if (i < before && (!(old_call == entry.call) || old_reusable != entry.reusable || leading != entry.leading_unknown)) {
+      prefix_unchanged = false;
+    }
     entry.chain = chain;
     entry.leading_unknown = leading;
   }
+  if (!prefix_unchanged) last.resize(count);
   // The next anchor is among the frames just walked, near the inner end.
   if (const void* anchor = interpreter.own_chunk_anchor()) {
     for (std::size_t j = 0; j < walked; ++j) {
@@ -301,6 +307,20 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
       break;
     }
   }
+#if QUILLBEAM_CHECKING
+  {
+    // The checking build reads the whole chain as well: what the walk took on trust or
+    // kept from before must be it.
+    std::vector<OwnFrame> whole(count + 1);
+    bool ignored = false;
+    std::size_t full = interpreter.collect_own_frames(innermost, nullptr, whole.data(), whole.size(), &ignored);
+    QB_CHECKING_ASSERT(full == count, "a walk counts {} frames where there are {}", count, full);
+    for (std::size_t i = 0; i < count; ++i) {
+      QB_CHECKING_ASSERT(last[i].seen == whole[count - 1 - i], "a walk of {} frames ({} on trust) keeps frame {}, which changed",
+                         count, trusted, i);
+    }
+  }
+#endif
   if (count == 0) return state::FingerprintChain().finish(0);
   return last[count - 1].chain.finish(count - last[count - 1].leading_unknown);
 }
@@ -309,10 +329,10 @@ memtrack::Callstack walked_callstack() {
   WalkMemory& memory = walk_memory();
   if (memory.too_deep) return *memory.too_deep;
   const std::vector<RememberedFrame>& last = memory.last;
-  std::size_t leading = last.empty() ? 0 : last.back().leading_unknown;
+  std::size_t leading = memory.depth == 0 ? 0 : last[memory.depth - 1].leading_unknown;
   std::vector<memtrack::CallSiteId> calls;
-  calls.reserve(last.size() - leading);
-  for (std::size_t i = leading; i < last.size(); ++i) calls.push_back(last[i].call);
+  calls.reserve(memory.depth - leading);
+  for (std::size_t i = leading; i < memory.depth; ++i) calls.push_back(last[i].call);
   return memtrack::Callstack::from_vec(std::move(calls));
 }
 

@@ -124,8 +124,33 @@ def test_deep_walks_read_in_part_agree_with_whole_ones(script, profile):
         for depth, turn in ((2000, 30), (700, 600), (3000, 1)):
             found = down(depth, turn)
             print(depth, [len(set(ways)) for ways in found], len({ways[0] for ways in found}))
+
+        # A shorter walk through another caller, then the deeper frames again at the very
+        # places they had under the first caller: what was kept of them is stale. The
+        # callers call through C, so that they stand at the same place in both walks.
+        def inner():
+            return lib.quillbeam_get_callstack_fingerprint()
+
+        def middle():
+            return inner()
+
+        def first(then):
+            return next(iter(then, None))
+
+        def second(then):
+            return next(iter(then, None))
+
+        fingerprints = [caller(then) for caller, then in
+                        ((first, middle), (second, lib.quillbeam_get_callstack_fingerprint), (second, middle),
+                         (first, middle))]
+        print("callers differ", len(set(fingerprints[:3])) == 3, fingerprints[3] == fingerprints[0])
         """
     )
     run = profile(path)
     assert run.returncode == 0, run
-    assert run.stdout.splitlines() == ["2000 [1, 1, 1] 3", "700 [1, 1, 1] 3", "3000 [1, 1, 1] 3"]
+    assert run.stdout.splitlines() == [
+        "2000 [1, 1, 1] 3",
+        "700 [1, 1, 1] 3",
+        "3000 [1, 1, 1] 3",
+        "callers differ True True",
+    ]
