@@ -111,7 +111,7 @@ void SendToStateThread::start_thread(const ProcessRole& role) {
   // which cost call-heavy and mapping-heavy programs a system call per allocation.
   std::size_t wake_at = std::clamp<std::size_t>(backlog_limit_ / 4, 1, 4096);
   auto [sender, receiver] =
-      support::limited_lazy_channel<TrackingCommandEnum>(backlog_limit_, wake_at, std::chrono::milliseconds(2));
+      support::limited_lazy_channel<TrackingCommandEnum>(backlog_limit_, wake_at, std::chrono::milliseconds(10));
   auto* shared_receiver = new CommandReceiver(std::move(receiver));
   bool trace = role.trace;
   auto started = support::spawn_thread("", [shared_receiver, trace] {
