@@ -288,7 +288,8 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     } else {
       chain.add(entry.call);
     }
-    if (i < before && (!(old_call == entry.call) || old_reusable != entry.reusable || leading != entry.leading_unknown)) {
+    if (i < before &&
+        (!(old_call == entry.call) || old_reusable != entry.reusable || leading != entry.leading_unknown)) {
       prefix_unchanged = false;
     }
     entry.chain = chain;
@@ -316,8 +317,8 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     std::size_t full = interpreter.collect_own_frames(innermost, nullptr, whole.data(), whole.size(), &ignored);
     QB_CHECKING_ASSERT(full == count, "a walk counts {} frames where there are {}", count, full);
     for (std::size_t i = 0; i < count; ++i) {
-      QB_CHECKING_ASSERT(last[i].seen == whole[count - 1 - i], "a walk of {} frames ({} on trust) keeps frame {}, which changed",
-                         count, trusted, i);
+      QB_CHECKING_ASSERT(last[i].seen == whole[count - 1 - i],
+                         "a walk of {} frames ({} on trust) keeps frame {}, which changed", count, trusted, i);
     }
   }
 #endif

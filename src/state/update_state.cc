@@ -106,9 +106,11 @@ void SendToStateThread::start_thread(const ProcessRole& role) {
     set_state(StateThreadState::Started);
     return;
   }
-  // The state thread takes commands in batches: woken every 2 ms at most while they keep
-  // coming (or once a quarter of the backlog limit waits), instead of once per command,
-  // which cost call-heavy and mapping-heavy programs a system call per allocation.
+  // The state thread takes commands in batches: woken every 10 ms at most while they keep
+  // coming (or once a quarter of the backlog limit, at most 4096, waits), instead of once
+  // per command, which cost call-heavy and mapping-heavy programs a system call per
+  // allocation. Each wake-up also costs the program: its unmappings must then flush the
+  // other core's TLB too.
   std::size_t wake_at = std::clamp<std::size_t>(backlog_limit_ / 4, 1, 4096);
   auto [sender, receiver] =
       support::limited_lazy_channel<TrackingCommandEnum>(backlog_limit_, wake_at, std::chrono::milliseconds(10));
