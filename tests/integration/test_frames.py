@@ -86,71 +86,71 @@ def test_frame_tracking_and_fingerprints(script, profile):
     ]
 
 
+# Past its first chunk of frame memory (3.11+), a walk reads the frames down to the first
+# one of the chunk it runs in and takes the rest from the walk before, until the thread
+# unmaps something. The checking build compares every such walk with the whole chain;
+# here the same stack must also give the same fingerprint both ways, including after other
+# functions took the place of returned frames above that first one. Every version runs it.
+DEEP_WALKS = """import ctypes, mmap, os, sys
+lib = ctypes.CDLL(os.environ["QUILLBEAM_LIBRARY"])
+lib.quillbeam_get_callstack_fingerprint.restype = ctypes.c_uint64
+sys.setrecursionlimit(10000)
+
+def leaf(whole):
+    if whole:
+        # An unmapping: the next walk reads every frame.
+        mmap.mmap(-1, 4096).close()
+    return lib.quillbeam_get_callstack_fingerprint()
+
+def both_ways():
+    return leaf(False), leaf(False), leaf(True)
+
+def other(n):
+    return other(n - 1) if n else both_ways()
+
+def down(n, turn):
+    if n == 0:
+        return [both_ways()]
+    if n == turn:
+        # Deeper first, then another way down over the frames that returned.
+        found = down(n - 1, turn)
+        return found + [other(25)] + [down(n - 1, -1)]
+    return down(n - 1, turn)
+
+# Three stacks: to the bottom, the other way, and to the bottom from the turn.
+for depth, turn in ((2000, 30), (700, 600), (3000, 1)):
+    found = down(depth, turn)
+    print(depth, [len(set(ways)) for ways in found], len({ways[0] for ways in found}))
+
+# A shorter walk through another caller, then the deeper frames again at the very
+# places they had under the first caller: what was kept of them is stale. The
+# callers call through C, so that they stand at the same place in both walks.
+def inner():
+    return lib.quillbeam_get_callstack_fingerprint()
+
+def middle():
+    return inner()
+
+def first(then):
+    return next(iter(then, None))
+
+def second(then):
+    return next(iter(then, None))
+
+fingerprints = [caller(then) for caller, then in
+                ((first, middle), (second, lib.quillbeam_get_callstack_fingerprint), (second, middle),
+                 (first, middle))]
+print("callers differ", len(set(fingerprints[:3])) == 3, fingerprints[3] == fingerprints[0])
+"""
+DEEP_WALKS_OUTPUT = [
+    "2000 [1, 1, 1] 3",
+    "700 [1, 1, 1] 3",
+    "3000 [1, 1, 1] 3",
+    "callers differ True True",
+]
+
+
 def test_deep_walks_read_in_part_agree_with_whole_ones(script, profile):
-    # Past its first chunk of frame memory (3.11+), a walk reads the frames down to the
-    # first one of the chunk it runs in and takes the rest from the walk before, until the
-    # thread unmaps something. The checking build compares every such walk with the whole
-    # chain; here the same stack must also give the same fingerprint both ways, including
-    # after other functions took the place of returned frames above that first one.
-    path = script(
-        """
-        import ctypes, mmap, os, sys
-        lib = ctypes.CDLL(os.environ["QUILLBEAM_LIBRARY"])
-        lib.quillbeam_get_callstack_fingerprint.restype = ctypes.c_uint64
-        sys.setrecursionlimit(10000)
-
-        def leaf(whole):
-            if whole:
-                # An unmapping: the next walk reads every frame.
-                mmap.mmap(-1, 4096).close()
-            return lib.quillbeam_get_callstack_fingerprint()
-
-        def both_ways():
-            return leaf(False), leaf(False), leaf(True)
-
-        def other(n):
-            return other(n - 1) if n else both_ways()
-
-        def down(n, turn):
-            if n == 0:
-                return [both_ways()]
-            if n == turn:
-                # Deeper first, then another way down over the frames that returned.
-                found = down(n - 1, turn)
-                return found + [other(25)] + [down(n - 1, -1)]
-            return down(n - 1, turn)
-
-        # Three stacks: to the bottom, the other way, and to the bottom from the turn.
-        for depth, turn in ((2000, 30), (700, 600), (3000, 1)):
-            found = down(depth, turn)
-            print(depth, [len(set(ways)) for ways in found], len({ways[0] for ways in found}))
-
-        # A shorter walk through another caller, then the deeper frames again at the very
-        # places they had under the first caller: what was kept of them is stale. The
-        # callers call through C, so that they stand at the same place in both walks.
-        def inner():
-            return lib.quillbeam_get_callstack_fingerprint()
-
-        def middle():
-            return inner()
-
-        def first(then):
-            return next(iter(then, None))
-
-        def second(then):
-            return next(iter(then, None))
-
-        fingerprints = [caller(then) for caller, then in
-                        ((first, middle), (second, lib.quillbeam_get_callstack_fingerprint), (second, middle),
-                         (first, middle))]
-        print("callers differ", len(set(fingerprints[:3])) == 3, fingerprints[3] == fingerprints[0])
-        """
-    )
-    run = profile(path)
+    run = profile(script(DEEP_WALKS))
     assert run.returncode == 0, run
-    assert run.stdout.splitlines() == [
-        "2000 [1, 1, 1] 3",
-        "700 [1, 1, 1] 3",
-        "3000 [1, 1, 1] 3",
-        "callers differ True True",
-    ]
+    assert run.stdout.splitlines() == DEEP_WALKS_OUTPUT
