@@ -92,8 +92,8 @@ Resized realloc_sampled(void* pointer, std::size_t size, std::uint64_t old_usabl
 // Fatal when the allocator environment is not the one the library is built for.
 void startup_environment_check();
 
-// How many times this thread has unmapped or moved a mapping (tracked or not). While the
-// count stands still, every mapping the thread made is still there, where it was.
+// How many times this thread has unmapped or moved a mapping (tracked or not): while the
+// count stands still, this thread has unmapped nothing.
 extern constinit thread_local std::uint64_t UNMAPS_BY_THIS_THREAD [[gnu::tls_model("initial-exec")]];
 inline std::uint64_t unmaps_by_this_thread() { return UNMAPS_BY_THIS_THREAD; }
 
