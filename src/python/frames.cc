@@ -257,20 +257,16 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     memory.too_deep = memtrack::Callstack::from_vec(std::move(calls));
     return state::callstack_fingerprint(*memory.too_deep);
   }
-  // The frames both walks share, from the outermost end.
-  std::size_t kept = trusted;
-  while (kept < count && kept < last.size() && last[kept].reusable && last[kept].seen == seen[count - 1 - kept]) {
-    ++kept;
-  }
-  // A frame met again elsewhere in its code (the innermost one at the call that is being
-  // made, later stopped after it) mostly keeps its call site: the entries after it then
-  // still stand on an unchanged prefix, those that match are kept, and so are the deeper
-  // ones beyond this walk.
+  // The frames both walks share, from the outermost end, keep their entries. A frame met
+  // again elsewhere in its code (the innermost one at the call that is being made, later
+  // stopped after it) mostly keeps its call site: the entries after it then still stand on
+  // an unchanged prefix, those that match are kept, and so are the deeper ones beyond
+  // this walk.
   const std::size_t before = last.size();
   bool prefix_unchanged = true;
   if (count > before) last.resize(count);
   memory.depth = count;
-  for (std::size_t i = kept; i < count; ++i) {
+  for (std::size_t i = trusted; i < count; ++i) {
     const OwnFrame& frame = seen[count - 1 - i];
     RememberedFrame& entry = last[i];
     if (prefix_unchanged && i < before && entry.reusable && entry.seen == frame) continue;
