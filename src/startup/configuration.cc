@@ -134,7 +134,7 @@ job::JobSettings Configuration::job_settings() const {
   return job::JobSettings{parent->generate_report, parent->server_url, credentials};
 }
 
-std::optional<std::string> forked_child_socket_directory() {
+std::optional<std::string_view> forked_child_socket_directory() {
   Configuration* loaded = LOADED.load(std::memory_order_acquire);
   if (loaded == nullptr) return std::nullopt;
   // The role, not the configuration: a forked child that became a child of the job's

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "job/settings.h"
@@ -56,8 +57,9 @@ struct Configuration {
 const Configuration& CONFIGURATION();
 
 // Where a child forked from this process finds the job's parent: the socket directory
-// this process connects to (a child) or listens in (a parent); nothing without one.
-std::optional<std::string> forked_child_socket_directory();
+// this process connects to (a child) or listens in (a parent); nothing without one. It
+// lives as long as the process (a forked child reads it without allocating).
+std::optional<std::string_view> forked_child_socket_directory();
 
 // A variable that is unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env_var(const char* name);

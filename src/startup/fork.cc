@@ -82,7 +82,7 @@ void connect_forked_child() {
     state::UPDATE_STATE.abort_profiling();
     return;
   }
-  const state::ProcessRole& role = state::become_forked_child(std::move(*directory));
+  const state::ProcessRole& role = state::become_forked_child(*directory);
   state::UPDATE_STATE.start_thread(role);
   if (auto started = ipc::start_forked_child(role); !started) {
     support::notice("This forked child process will not be profiled: " + started.error().chain());
@@ -90,8 +90,8 @@ void connect_forked_child() {
   }
 }
 
-// Once per process, on the parent's side of os.fork(): the children it forks cannot be
-// profiled, and why. Profiling that is off altogether has said so already.
+// Once per process, before os.fork(): the children it forks cannot be profiled, and why.
+// Profiling that is off altogether has said so already.
 void tell_when_forked_children_go_unprofiled() {
   static constinit std::atomic<bool> said{false};
   if (support::PROFILING_BROKEN.is_broken() || !state::UPDATE_STATE.reporting()) return;
@@ -108,9 +108,13 @@ PyObject* none() {
 
 PyObject* before_fork_hook(PyObject*, PyObject*) {
   support::contain([] {
-    if (!forked_children_reach_the_parent()) return;
-    // Without it a child compiles its hooks itself.
+    if (!forked_children_reach_the_parent()) {
+      tell_when_forked_children_go_unprofiled();
+      return;
+    }
+    // Without them a child compiles its hooks and builds its role itself.
     if (auto ready = ipc::prepare_forked_children(); !ready) support::log_error("quillbeam::fork", ready.error().chain());
+    if (auto directory = forked_child_socket_directory()) state::prepare_forked_child_role(*directory);
   });
   return none();
 }
@@ -121,17 +125,10 @@ PyObject* after_fork_in_child_hook(PyObject*, PyObject*) {
   return none();
 }
 
-PyObject* after_fork_in_parent_hook(PyObject*, PyObject*) {
-  support::contain([] { tell_when_forked_children_go_unprofiled(); });
-  return none();
-}
-
 PyMethodDef BEFORE_FORK = {"_quillbeam_before_fork", &before_fork_hook, METH_NOARGS,
-                           "Readies what a forked child needs to connect, once."};
+                           "Readies what a forked child needs to connect, or says once why it cannot."};
 PyMethodDef AFTER_FORK_IN_CHILD = {"_quillbeam_after_fork_in_child", &after_fork_in_child_hook, METH_NOARGS,
                                    "Connects a forked child to the profiled parent."};
-PyMethodDef AFTER_FORK_IN_PARENT = {"_quillbeam_after_fork_in_parent", &after_fork_in_parent_hook, METH_NOARGS,
-                                    "Says once when forked children cannot be profiled."};
 
 }  // namespace
 
@@ -143,24 +140,20 @@ Result<void> install_fork_support() {
   if (locals == nullptr) return support::fail(python::take_exception_text());
   PyObject* before = PyCFunction_NewEx(&BEFORE_FORK, nullptr, nullptr);
   PyObject* child = PyCFunction_NewEx(&AFTER_FORK_IN_CHILD, nullptr, nullptr);
-  PyObject* parent = PyCFunction_NewEx(&AFTER_FORK_IN_PARENT, nullptr, nullptr);
   Result<void> ran;
-  if (before == nullptr || child == nullptr || parent == nullptr ||
-      PyDict_SetItemString(locals, "before", before) != 0 ||
-      PyDict_SetItemString(locals, "after_in_child", child) != 0 ||
-      PyDict_SetItemString(locals, "after_in_parent", parent) != 0) {
+  if (before == nullptr || child == nullptr || PyDict_SetItemString(locals, "before", before) != 0 ||
+      PyDict_SetItemString(locals, "after_in_child", child) != 0) {
     ran = support::fail(python::take_exception_text());
   } else {
     // os.fork() and what is built on it (multiprocessing's fork context, the default on
-    // Linux) run these; the hooks hold no Python state of their own.
+    // Linux) run these; the hooks hold no Python state of their own. None runs in the
+    // parent after the fork: every hook there costs a fork-per-request server a Python
+    // call and the pages it writes, per request.
     ran = python::run_snippet(
-        "\nimport os\nos.register_at_fork(before=before, after_in_child=after_in_child, "
-        "after_in_parent=after_in_parent)\n",
-        locals);
+        "\nimport os\nos.register_at_fork(before=before, after_in_child=after_in_child)\n", locals);
   }
   Py_XDECREF(before);
   Py_XDECREF(child);
-  Py_XDECREF(parent);
   Py_DECREF(locals);
   return ran;
 }

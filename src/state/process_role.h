@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quillbeam::state {
@@ -43,8 +44,16 @@ const ProcessRole& PROCESS_ROLE();
 // Start-up, once, before the state thread starts.
 void set_process_role(ProcessRole role);
 
+// In a process that may fork, before it does: builds (once per directory) the role its
+// forked children take. The process itself never touches it, so every child gets a
+// pristine copy with the fork and writes none of it until it reports: a fork-per-request
+// server's children spare the allocations, and the copied pages, of building their own.
+// Returns the role a child forked now takes.
+const ProcessRole& prepare_forked_child_role(std::string_view ipc_directory);
+
 // In a forked child: from now on the process is a child of the job's parent, with a
-// fresh command queue. Returns the new role.
-const ProcessRole& become_forked_child(std::string ipc_directory);
+// fresh command queue (the prepared role when it was built for `ipc_directory`).
+// Returns the new role.
+const ProcessRole& become_forked_child(std::string_view ipc_directory);
 
 }  // namespace quillbeam::state
