@@ -18,9 +18,13 @@ Result<pthread_t> run_ipc_child(std::string ipc_directory, state::CommandReceive
                                 std::shared_ptr<std::atomic<bool>> finished) {
   support::NoTracking guard;
   auto receiver = std::make_shared<state::CommandReceiver>(std::move(queue_receiver));
-  return support::spawn_thread("quillbeam-ipc", [directory = std::move(ipc_directory), receiver, finished] {
-    run_ipc_child_loop<GetCurrentProcessCallstacks>(directory, std::move(*receiver), finished);
-  });
+  // Started once per child, and its stack stays out of the grandchildren it forks.
+  return support::spawn_thread(
+      "quillbeam-ipc",
+      [directory = std::move(ipc_directory), receiver, finished] {
+        run_ipc_child_loop<GetCurrentProcessCallstacks>(directory, std::move(*receiver), finished);
+      },
+      /*joinable=*/false, support::ThreadStack::KeptFromForks);
 }
 
 namespace {

@@ -70,13 +70,15 @@ class ChildProcessManager {
     manager->io_ = std::make_shared<asio::io_context>(1);
     int fd = listener->release();
     auto thread = support::spawn_thread(
-        "quillbeam-ipc", [io = manager->io_, registry = manager->registry_, fd, forward_to] {
+        "quillbeam-ipc",
+        [io = manager->io_, registry = manager->registry_, fd, forward_to] {
           auto work = asio::make_work_guard(*io);
           asio::co_spawn(*io, listen(support::UniqueFd(fd), registry, forward_to), [](std::exception_ptr failure) {
             if (failure) std::rethrow_exception(failure);
           });
           io->run();
-        });
+        },
+        /*joinable=*/false, support::ThreadStack::KeptFromForks);
     if (!thread) {
       ::close(fd);
       return std::unexpected(std::move(thread).error());

@@ -150,7 +150,8 @@ Result<std::unique_ptr<PerformanceTracker>> PerformanceTracker::create() {
   std::unique_ptr<PerformanceTracker> tracker(new PerformanceTracker());
   tracker->inner_ = std::make_shared<PerformanceTrackerInner>();
   auto thread = support::spawn_thread(
-      "PerformanceTracker", [inner = tracker->inner_] { sampling_loop(inner); }, /*joinable=*/true);
+      "PerformanceTracker", [inner = tracker->inner_] { sampling_loop(inner); }, /*joinable=*/true,
+      support::ThreadStack::KeptFromForks);
   if (!thread) return std::unexpected(std::move(thread).error().context("Failed to start the sampling thread"));
   tracker->sampling_thread_ = *thread;
   return tracker;
@@ -170,7 +171,7 @@ void PerformanceTracker::join() {
     thread = std::exchange(sampling_thread_, std::nullopt);
   }
   // The thread contains its own failures; there is nothing to learn from its end.
-  if (thread) pthread_join(*thread, nullptr);
+  if (thread) support::join_thread(*thread, support::ThreadStack::KeptFromForks);
 }
 
 }  // namespace quillbeam::perf

@@ -310,7 +310,9 @@ class OwnProcessTasks {
       if (helper_ == Helper::NotStarted) {
         helper_ = Helper::Starting;
         helper_pid_ = ::getpid();
-        auto started = support::spawn_thread("quillbeam-proc", [this] { serve(); });
+        // Lives as long as the process: its stack stays out of forked children.
+        auto started = support::spawn_thread(
+            "quillbeam-proc", [this] { serve(); }, /*joinable=*/false, support::ThreadStack::KeptFromForks);
         if (!started) helper_ = Helper::Gone;
       }
       // A forked child has no helper thread, whatever the copied state says.

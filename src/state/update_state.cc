@@ -116,11 +116,15 @@ void SendToStateThread::start_thread(const ProcessRole& role) {
       support::limited_lazy_channel<TrackingCommandEnum>(backlog_limit_, wake_at, std::chrono::milliseconds(10));
   auto* shared_receiver = new CommandReceiver(std::move(receiver));
   bool trace = role.trace;
-  auto started = support::spawn_thread("", [shared_receiver, trace] {
-    CommandReceiver r = std::move(*shared_receiver);
-    delete shared_receiver;
-    run_parent_state_thread(std::move(r), trace);
-  });
+  // Lives as long as the process (started once): its stack stays out of forked children.
+  auto started = support::spawn_thread(
+      "",
+      [shared_receiver, trace] {
+        CommandReceiver r = std::move(*shared_receiver);
+        delete shared_receiver;
+        run_parent_state_thread(std::move(r), trace);
+      },
+      /*joinable=*/false, support::ThreadStack::KeptFromForks);
   QB_ASSERT(started.has_value(), "failed to start the memory state thread: {}",
             started ? "" : started.error().chain());
   sender_ = new CommandSender(std::move(sender));

@@ -31,7 +31,24 @@ extern "C" void* quillbeam_library_thread_main(void* arg);
 // threads are ours and leave them out).
 void set_library_thread_start_hook(void (*hook)());
 
+// Where a library thread's stack lives.
+enum class ThreadStack {
+  // The C library's: freed when the thread ends, and copied into every forked child.
+  Inherited,
+  // The library's own, mostly left out of forked children. A fork copies a thread's
+  // stack for nothing (its thread does not come along), the C library then writes to
+  // every copied thread descriptor in the child, and the parent's thread copies back
+  // each stack page it touches next: a few page faults per thread per fork, which a
+  // fork-per-request server pays per request. Never freed, except by join_thread: only
+  // for a thread that lives as long as the process or is joined.
+  KeptFromForks,
+};
+
 // Starts a detached (or joinable) library thread named `name` (at most 15 bytes shown).
-Result<pthread_t> spawn_thread(std::string name, std::function<void()> body, bool joinable = false);
+Result<pthread_t> spawn_thread(std::string name, std::function<void()> body, bool joinable = false,
+                               ThreadStack stack = ThreadStack::Inherited);
+
+// Joins a joinable library thread started with `stack`, and frees a stack of its own.
+void join_thread(pthread_t thread, ThreadStack stack);
 
 }  // namespace quillbeam::support
