@@ -100,6 +100,8 @@ function(quillbeam_unit_test name)
   cmake_parse_arguments(T "PYTHON" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QUILLBEAM_COMMON_FLAGS} -O1 -g)
+  # Helpers the tests of several modules share.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit)
   foreach(dep IN LISTS T_DEPS)
     target_link_libraries(${name} PRIVATE qb_${dep})
   endforeach()

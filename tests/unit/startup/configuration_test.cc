@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "job/settings.h"
+#include "own_process_checks.h"
 #include "state/process_role.h"
 #include "state/update_state.h"
 
@@ -103,14 +104,6 @@ TEST(Configuration, HandsTheRoleAndTheJobSettingsOn) {
     }
   }
 }
-
-#define CHECK(condition)                                \
-  do {                                                  \
-    if (!(condition)) {                                 \
-      std::fprintf(stderr, "failed: %s\n", #condition); \
-      failures += 1;                                    \
-    }                                                   \
-  } while (false)
 
 // A forked child's configuration is its parent's copy; only its role changes. It must
 // connect where its parent listens (and so must a child it forks in turn), keep the

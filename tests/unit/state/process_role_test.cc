@@ -7,16 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "own_process_checks.h"
+
 namespace quillbeam::state {
 namespace {
-
-#define CHECK(condition)                                \
-  do {                                                  \
-    if (!(condition)) {                                 \
-      std::fprintf(stderr, "failed: %s\n", #condition); \
-      failures += 1;                                    \
-    }                                                   \
-  } while (false)
 
 // What a forked child of a parent that prepared its role finds, after os.fork() as a
 // real program does it. Returns the number of failed checks.
