@@ -79,10 +79,10 @@ Result<char*> give_stack_kept_from_forks(pthread_attr_t& attr) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (block == MAP_FAILED) return fail(Error::from_errno(errno).context("failed to map a thread stack"));
   char* stack = static_cast<char*>(block) + kStackGuard;
-  if (::mprotect(block, kStackGuard, PROT_NONE) != 0 || pthread_attr_setstack(&attr, stack, size) != 0) {
-    Error error = Error::from_errno(errno).context("failed to prepare a thread stack");
+  int rc = ::mprotect(block, kStackGuard, PROT_NONE) != 0 ? errno : pthread_attr_setstack(&attr, stack, size);
+  if (rc != 0) {
     ::munmap(block, size + kStackGuard);
-    return fail(std::move(error));
+    return fail(Error::from_errno(rc).context("failed to prepare a thread stack"));
   }
   return stack;
 }
@@ -133,6 +133,8 @@ Result<pthread_t> spawn_thread(std::string name, std::function<void()> body, boo
 }
 
 void join_thread(pthread_t thread, ThreadStack stack) {
+  // The stack was never the program's memory: its unmapping is none of its either.
+  NoTracking guard;
   pthread_attr_t attr;
   const bool own_stack = stack == ThreadStack::KeptFromForks && pthread_getattr_np(thread, &attr) == 0;
   pthread_join(thread, nullptr);

@@ -74,7 +74,9 @@ TEST(LibraryThreads, StacksKeptFromForksStayInTheParentAndGoWithTheJoin) {
     EXPECT_TRUE(mapped(local.load()));
     leave.store(true);
     join_thread(*thread, stack);
-    if (stack == ThreadStack::KeptFromForks) EXPECT_FALSE(mapped(local.load()));
+    if (stack == ThreadStack::KeptFromForks) {
+      EXPECT_FALSE(mapped(local.load()));
+    }
   }
 }
 
