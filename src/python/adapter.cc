@@ -119,6 +119,7 @@ bool has_function_id(const Frame* frame) {
 // After a frame's evaluation: the slot goes back to the caller's frame; leaving Python
 // altogether unregisters the thread.
 [[gnu::noinline]] PyObject* frame_returned(Frame* frame, PyObject* result) noexcept {
+  detail::frame_left();
   Frame* caller = frame->f_back;
   FrameSlot* slot = detail::CURRENT_FRAME;
   if (caller != nullptr) [[likely]] {
@@ -141,6 +142,7 @@ bool has_function_id(const Frame* frame) {
     ALL_THREAD_FRAMES().push_frame(current_frame_slot(), frame);
   } catch (...) {
   }
+  detail::frame_entered();
   PyObject* result = _PyEval_EvalFrameDefault(QB_EVAL_ARGUMENTS);
   return frame_returned(frame, result);
 }
@@ -151,6 +153,7 @@ PyObject* eval_wrapper(QB_EVAL_PARAMETERS) noexcept {
     return eval_rare(QB_EVAL_ARGUMENTS);
   }
   slot->store(frame, std::memory_order_release);
+  detail::frame_entered();
   PyObject* result = _PyEval_EvalFrameDefault(QB_EVAL_ARGUMENTS);
   return frame_returned(frame, result);
 }
@@ -307,6 +310,28 @@ std::size_t collect_own_frames(const void* frame_address, const void* stop, OwnF
   return count;
 }
 
+#else
+std::size_t collect_own_frames(const void* frame_address, const void* stop, OwnFrame* out, std::size_t capacity,
+                               bool* stopped) {
+  // One call for the whole chain, down to the anchor at most.
+  std::size_t count = 0;
+  *stopped = false;
+  for (const auto* frame = static_cast<const Frame*>(frame_address); frame != nullptr; frame = frame->f_back) {
+    PyCodeObject* code = frame->f_code;
+    if (count < capacity) {
+      out[count] = OwnFrame{frame, code, code->co_filename, code->co_name, code->co_firstlineno, frame->f_lasti};
+    }
+    ++count;
+    if (frame == stop) {
+      *stopped = true;
+      break;
+    }
+  }
+  return count;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x030B0000
 // The arena allocator the interpreter started with: its frees unmap.
 constinit PyObjectArenaAllocator START_ARENA_ALLOCATOR = {};
 
@@ -532,7 +557,9 @@ const Interpreter QB_THIS_INTERPRETER = {
     .current_thread_frame = &current_thread_frame,
     .frame_position = &frame_position,
     .code_line = &code_line,
+#endif
     .collect_own_frames = &collect_own_frames,
+#if PY_VERSION_HEX >= 0x030B0000
     .own_chunk_anchor = &own_chunk_anchor,
     .remember_arena_allocator = &remember_arena_allocator,
     .for_each_thread_frame = &for_each_thread_frame,

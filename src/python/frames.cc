@@ -27,6 +27,7 @@ std::atomic<std::ptrdiff_t> PYCODE_INDEX{-1};
 
 namespace detail {
 constinit thread_local FrameSlot* CURRENT_FRAME [[gnu::tls_model("initial-exec")]] = nullptr;
+constinit thread_local FrameDepth FRAME_DEPTH [[gnu::tls_model("initial-exec")]] = {};
 
 FrameSlot& allocate_slot() {
   support::NoTracking guard;
@@ -151,7 +152,7 @@ int line_of(const Interpreter& interpreter, void* code, std::uint64_t function, 
 }  // namespace
 
 namespace {
-// What the walk before met on this thread (3.11+), outermost first, with the call site it
+// What the walk before met on this thread, outermost first, with the call site it
 // made of each frame and the fingerprint of the stack up to there. A deep stack mostly
 // stays as it was between two walks: the frames that are still there, at the same place,
 // in the same code object of the same function, keep their call site and fingerprint,
@@ -163,12 +164,17 @@ struct RememberedFrame {
   std::uint32_t leading_unknown = 0;
   bool reusable = false;  // an unknown function may be known next time
   bool settled = false;   // this frame and every one outside it are reusable
+  // Up to 3.10: the same, but for the unknown frames at the outermost end (those from
+  // before profiling); a walk that takes them on trust looks their ids up again.
+  bool settled_but_leading = false;
 };
 // A deep stack is still read whole at every walk unless most of it can be taken on trust.
-// The anchor is the first frame of the chunk of frame memory the last walk ran in (see
-// Interpreter::own_chunk_anchor): while this thread has unmapped nothing since, it has not
-// returned, so the frames it was called from are those of the last walk, each stopped at
-// the same call. The next walk then reads only the frames down to the anchor.
+// On 3.11+ the anchor is the first frame of the chunk of frame memory the last walk ran in
+// (see Interpreter::own_chunk_anchor): while this thread has unmapped nothing since, it
+// has not returned, so the frames it was called from are those of the last walk, each
+// stopped at the same call. Up to 3.10 it is the frame at the lowest level the stack came
+// down to since (see detail::FrameDepth). The next walk then reads only the frames down
+// to the anchor.
 // A walk that ends as a prefix of the one before leaves the deeper entries in place: a
 // recursion that goes down the same way again finds them still matching. Entries beyond
 // `depth` stay only while every entry before them is unchanged since they were made.
@@ -180,6 +186,7 @@ struct WalkMemory {
   const void* anchor = nullptr;
   std::size_t anchor_index = 0;  // in `last`
   std::uint64_t unmaps = 0;      // this thread's count at the last walk
+  std::int64_t frame_depth = 0;  // up to 3.10: detail::FRAME_DEPTH's at the last walk
 };
 // Beyond this depth a walk is not remembered (the memory would outweigh the gain).
 constexpr std::size_t kMaxRememberedFrames = std::size_t{1} << 16;
@@ -203,6 +210,16 @@ WalkMemory& walk_memory() {
 }
 
 memtrack::CallSiteId own_call_site(const Interpreter& interpreter, const OwnFrame& frame, bool* known) {
+  if (!interpreter.frames_from_thread_states) {
+    // Up to 3.10 the evaluation function gave the code its id, in the code's extra slot;
+    // a code object that has none yet may get it later.
+    std::uint64_t value = UNKNOWN_FUNCTION_ID;
+    if (std::uintptr_t stored = interpreter.code_extra(frame.code, PYCODE_INDEX.load(std::memory_order_relaxed))) {
+      value = stored - 1;
+    }
+    *known = value != UNKNOWN_FUNCTION_ID;
+    return {memtrack::FunctionId(value), static_cast<std::uint16_t>(std::max(interpreter.frame_line(frame.frame), 0))};
+  }
   std::uint64_t value = UNKNOWN_FUNCTION_ID;
   bool before = began_before_profiling(frame.frame, frame.code);
   if (!before) value = function_id_of_own_code(frame.code);
@@ -214,11 +231,55 @@ memtrack::CallSiteId own_call_site(const Interpreter& interpreter, const OwnFram
 }
 
 bool unknown(const memtrack::CallSiteId& call) { return call.function.as_u64() == UNKNOWN_FUNCTION_ID; }
+
+// Up to 3.10, where no chunk of frame memory tells: the frame at the lowest level this
+// thread's stack came down to since the last walk, when it never came down to nothing
+// (the frames from before profiling, which the evaluation function does not count, may
+// have moved on then). That frame may stand elsewhere in its code; those outside it
+// stand as they were. Sets the index of the anchor in `memory.last`.
+const void* depth_anchor(const Interpreter& interpreter, WalkMemory& memory) {
+  const detail::FrameDepth& d = detail::FRAME_DEPTH;
+  const std::int64_t popped = memory.frame_depth - d.low;
+  if (d.low < 1 || popped < 0 || static_cast<std::uint64_t>(popped) >= memory.depth) return nullptr;
+  const std::size_t index = memory.depth - 1 - static_cast<std::size_t>(popped);
+  if (index > 0) {
+    const RememberedFrame& outside = memory.last[index - 1];
+    if (!outside.settled_but_leading) return nullptr;
+    // Those still stand where they stood, but their code may have got its id since.
+    const std::ptrdiff_t slot = PYCODE_INDEX.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < outside.leading_unknown; ++i) {
+      if (interpreter.code_extra(memory.last[i].seen.code, slot) != 0) return nullptr;
+    }
+  }
+  memory.anchor_index = index;
+  return memory.last[index].seen.frame;
+}
+
+// Up to 3.10: the callstack read whole, each frame's function id from its code's extra
+// slot (the checking build holds every remembered walk to it).
+memtrack::Callstack callstack_from_extra_slots(const Interpreter& interpreter, const void* frame) {
+  std::vector<memtrack::CallSiteId> calls;
+  std::ptrdiff_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
+  std::size_t trailing_unknown = 0;
+  for (; frame != nullptr; frame = interpreter.frame_back(frame)) {
+    void* code = interpreter.frame_code(frame);
+    if (code == nullptr) continue;  // a shim frame of the interpreter's own
+    std::uint64_t value = UNKNOWN_FUNCTION_ID;
+    if (std::uintptr_t stored = interpreter.code_extra(code, index); stored != 0) value = stored - 1;
+    auto line = static_cast<std::uint16_t>(std::max(interpreter.frame_line(frame), 0));
+    calls.emplace_back(memtrack::FunctionId(value), line);
+    trailing_unknown = (value == UNKNOWN_FUNCTION_ID) ? trailing_unknown + 1 : 0;
+  }
+  // Frames that began before we were installed sit at the outermost end without ids.
+  calls.resize(calls.size() - std::min(trailing_unknown, calls.size()));
+  std::reverse(calls.begin(), calls.end());
+  return memtrack::Callstack::from_vec(std::move(calls));
+}
 }  // namespace
 
 bool walks_own_frames() {
   const Interpreter* interpreter = running_interpreter();
-  return interpreter != nullptr && interpreter->frames_from_thread_states && interpreter->collect_own_frames != nullptr;
+  return interpreter != nullptr && interpreter->collect_own_frames != nullptr;
 }
 
 state::CallstackFingerprint walk_own_callstack(const void* innermost) {
@@ -226,17 +287,37 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
   WalkMemory& memory = walk_memory();
   memory.too_deep.reset();
   std::vector<RememberedFrame>& last = memory.last;
-  const std::uint64_t unmaps = intercept::unmaps_by_this_thread();
-  const void* stop = memory.unmaps == unmaps ? memory.anchor : nullptr;
+  const void* stop = nullptr;
+  std::int64_t entered = 0;  // up to 3.10: the frames walked down to the anchor, with it
+  if (interpreter.frames_from_thread_states) {
+    const std::uint64_t unmaps = intercept::unmaps_by_this_thread();
+    if (memory.unmaps == unmaps) stop = memory.anchor;
+    memory.unmaps = unmaps;
+  } else {
+    detail::FrameDepth& d = detail::FRAME_DEPTH;
+    stop = depth_anchor(interpreter, memory);
+    entered = d.depth - d.low + 1;
+    memory.frame_depth = d.depth;
+    d.low = d.depth;
+  }
   memory.anchor = nullptr;
-  memory.unmaps = unmaps;
   std::vector<OwnFrame>& seen = memory.scratch;
   bool stopped = false;
-  std::size_t walked = interpreter.collect_own_frames(innermost, stop, seen.data(), seen.size(), &stopped);
-  if (walked > seen.size()) {
-    seen.resize(walked + walked / 4 + 16);
-    walked = std::min(interpreter.collect_own_frames(innermost, stop, seen.data(), seen.size(), &stopped),
-                      seen.size());
+  auto collect = [&] {
+    std::size_t count = interpreter.collect_own_frames(innermost, stop, seen.data(), seen.size(), &stopped);
+    if (count > seen.size()) {
+      seen.resize(count + count / 4 + 16);
+      count = std::min(interpreter.collect_own_frames(innermost, stop, seen.data(), seen.size(), &stopped),
+                       seen.size());
+    }
+    return count;
+  };
+  std::size_t walked = collect();
+  if (stopped && !interpreter.frames_from_thread_states && static_cast<std::int64_t>(walked) != entered) {
+    // The count went astray (frames entered by a way around the evaluation function):
+    // nothing is taken on trust.
+    stop = nullptr;
+    walked = collect();
   }
   // The frames outside the anchor, outermost first, are last[0, trusted); the walked ones
   // follow, so frame i (outermost first) of this walk is seen[count - 1 - i] for i >= trusted.
@@ -290,10 +371,11 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     }
     entry.chain = chain;
     entry.leading_unknown = leading;
+    entry.settled_but_leading = (entry.reusable || leading > i) && (i == 0 || last[i - 1].settled_but_leading);
   }
   if (!prefix_unchanged) last.resize(count);
-  // The next anchor is among the frames just walked, near the inner end.
-  if (const void* anchor = interpreter.own_chunk_anchor()) {
+  // The next anchor is among the frames just walked, near the inner end (3.11+).
+  if (const void* anchor = interpreter.own_chunk_anchor != nullptr ? interpreter.own_chunk_anchor() : nullptr) {
     for (std::size_t j = 0; j < walked; ++j) {
       if (seen[j].frame != anchor) continue;
       const std::size_t index = count - 1 - j;
@@ -316,6 +398,10 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
       QB_CHECKING_ASSERT(last[i].seen == whole[count - 1 - i],
                          "a walk of {} frames ({} on trust) keeps frame {}, which changed", count, trusted, i);
     }
+    if (!interpreter.frames_from_thread_states) {
+      QB_CHECKING_ASSERT(walked_callstack() == callstack_from_extra_slots(interpreter, innermost),
+                         "a walk of {} frames ({} on trust) differs from the whole chain's callstack", count, trusted);
+    }
   }
 #endif
   if (count == 0) return state::FingerprintChain().finish(0);
@@ -334,28 +420,13 @@ memtrack::Callstack walked_callstack() {
 }
 
 memtrack::Callstack get_callstack(const void* frame) {
-  std::vector<memtrack::CallSiteId> calls;
   const Interpreter* interpreter = running_interpreter();
   if (frame == nullptr || interpreter == nullptr) return memtrack::Callstack();
   if (walks_own_frames()) {
     walk_own_callstack(frame);
     return walked_callstack();
   }
-  std::ptrdiff_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
-  std::size_t trailing_unknown = 0;
-  for (; frame != nullptr; frame = interpreter->frame_back(frame)) {
-    void* code = interpreter->frame_code(frame);
-    if (code == nullptr) continue;  // a shim frame of the interpreter's own
-    std::uint64_t value = UNKNOWN_FUNCTION_ID;
-    if (std::uintptr_t stored = interpreter->code_extra(code, index); stored != 0) value = stored - 1;
-    auto line = static_cast<std::uint16_t>(std::max(interpreter->frame_line(frame), 0));
-    calls.emplace_back(memtrack::FunctionId(value), line);
-    trailing_unknown = (value == UNKNOWN_FUNCTION_ID) ? trailing_unknown + 1 : 0;
-  }
-  // Frames that began before we were installed sit at the outermost end without ids.
-  calls.resize(calls.size() - std::min(trailing_unknown, calls.size()));
-  std::reverse(calls.begin(), calls.end());
-  return memtrack::Callstack::from_vec(std::move(calls));
+  return callstack_from_extra_slots(*interpreter, frame);
 }
 
 void prepare_code_for_tracing(void* code) {

@@ -29,6 +29,22 @@ using support::GlobalThreadId;
 namespace detail {
 extern constinit thread_local FrameSlot* CURRENT_FRAME [[gnu::tls_model("initial-exec")]];
 FrameSlot& allocate_slot();
+
+// Up to 3.10: how many of this thread's frames our evaluation function has entered and
+// not yet left, and the fewest there were since the thread's last walk. While that
+// fewest has stayed above zero, the frames below its level have not returned, so they
+// still stand, each stopped at the same call, as the last walk met them.
+struct FrameDepth {
+  std::int64_t depth = 0;
+  std::int64_t low = 0;
+};
+extern constinit thread_local FrameDepth FRAME_DEPTH [[gnu::tls_model("initial-exec")]];
+
+inline void frame_entered() { ++FRAME_DEPTH.depth; }
+inline void frame_left() {
+  FrameDepth& d = FRAME_DEPTH;
+  if (--d.depth < d.low) d.low = d.depth;
+}
 }  // namespace detail
 
 // This thread's slot, allocated on first use (untracked) and never freed: the registry
@@ -98,10 +114,10 @@ extern std::atomic<std::ptrdiff_t> PYCODE_INDEX;
 // thread's frames, with the interpreter lock held.
 memtrack::Callstack get_callstack(const void* frame);
 
-// 3.11+, where frames are read from the thread states: walk_own_callstack gives the
-// fingerprint of this thread's callstack ending in `frame`, hashing only what changed
-// since the thread's last walk; walked_callstack() is then that callstack, until the
-// thread walks again. This thread's frames, with the interpreter lock held.
+// walk_own_callstack gives the fingerprint of this thread's callstack ending in `frame`
+// (its innermost), hashing only what changed since the thread's last walk;
+// walked_callstack() is then that callstack, until the thread walks again. This thread's
+// frames, with the interpreter lock held.
 bool walks_own_frames();
 state::CallstackFingerprint walk_own_callstack(const void* frame);
 memtrack::Callstack walked_callstack();

@@ -61,8 +61,9 @@ struct FrameLayout {
   std::ptrdiff_t bytes_data = -1;  // ob_sval
 };
 
-// One of this thread's own frames as a walk sees it (3.11+): enough to tell whether it is
-// the frame an earlier walk met, at the same place, running the same function.
+// One of this thread's own frames as a walk sees it: enough to tell whether it is the
+// frame an earlier walk met, at the same place (3.11+: code units from the start; up to
+// 3.10: f_lasti), running the same function.
 struct OwnFrame {
   const void* frame = nullptr;
   void* code = nullptr;
@@ -109,7 +110,7 @@ struct Interpreter {
   // when unknown) and the line of such a position, so a walk can remember lines it met.
   int (*frame_position)(const void* frame) = nullptr;
   int (*code_line)(void* code, int position) = nullptr;
-  // 3.11+: this thread's frames from `frame` outwards, innermost first, without the
+  // This thread's frames from `frame` outwards, innermost first, without the
   // interpreter's shim frames: fills at most `capacity` and returns how many there are.
   // The walk ends early after the frame at `stop` (when not null), saying so in `*stopped`.
   std::size_t (*collect_own_frames)(const void* frame, const void* stop, OwnFrame* out, std::size_t capacity,

@@ -154,3 +154,68 @@ def test_deep_walks_read_in_part_agree_with_whole_ones(script, profile):
     run = profile(script(DEEP_WALKS))
     assert run.returncode == 0, run
     assert run.stdout.splitlines() == DEEP_WALKS_OUTPUT
+
+
+# Stacks that go down and up unevenly between two walks: generators resumed from other
+# callers at other depths, exceptions unwinding, calls back from C, other threads. A walk
+# that takes the frames below the lowest level reached since the last one on trust must
+# still find the whole chain's callstack (the checking build compares every walk).
+UNEVEN_WALKS = """import ctypes, os, sys, threading
+lib = ctypes.CDLL(os.environ["QUILLBEAM_LIBRARY"])
+lib.quillbeam_get_callstack_fingerprint.restype = ctypes.c_uint64
+walk = lib.quillbeam_get_callstack_fingerprint
+sys.setrecursionlimit(10000)
+
+def numbers():
+    while True:
+        walk()
+        yield
+        walk()
+
+def resume(g, d):
+    return next(g) if d == 0 else resume(g, d - 1)
+
+def fail(d):
+    if d == 0:
+        walk()
+        raise ValueError
+    return fail(d - 1)
+
+def down(d, g):
+    if d % 7 == 0:
+        resume(g, d % 13)
+    if d % 11 == 0:
+        try:
+            fail(d % 17)
+        except ValueError:
+            walk()
+    if d % 5 == 0:
+        sorted([3, 1, 2], key=lambda x: (walk(), x)[1])
+    return walk() if d == 0 else down(d - 1, g)
+
+bottoms = {}
+def rounds(n, depths):
+    g = numbers()
+    for _ in range(n):
+        for depth in depths:
+            key = (threading.current_thread().name, depth)
+            bottoms.setdefault(key, set()).add(down(depth, g))
+        for d in (0, 100, 5, 700, 3):
+            resume(g, d)
+
+rounds(8, (50, 400, 1200, 30, 900))
+threads = [threading.Thread(target=rounds, args=(3, (100, 300, 50))) for _ in range(3)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+# One callstack per thread and depth at the bottom, however the walks before it went.
+print(len(bottoms), max(len(found) for found in bottoms.values()))
+"""
+UNEVEN_WALKS_OUTPUT = ["14 1"]
+
+
+def test_uneven_walks_agree_with_whole_ones(script, profile):
+    run = profile(script(UNEVEN_WALKS))
+    assert run.returncode == 0, run
+    assert run.stdout.splitlines() == UNEVEN_WALKS_OUTPUT

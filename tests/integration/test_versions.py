@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import CHECKING_LIBRARY, FIXTURES, REPO, OPTIMISED_LIBRARY, clean_env, run_quillbeam
-from test_frames import DEEP_WALKS, DEEP_WALKS_OUTPUT
+from test_frames import DEEP_WALKS, DEEP_WALKS_OUTPUT, UNEVEN_WALKS, UNEVEN_WALKS_OUTPUT
 
 PYENV_RELEASES = ["3.8.18", "3.9.18", "3.10.13", "3.11.7", "3.12.1", "3.13.0"]
 
@@ -134,13 +134,15 @@ def test_job_report_with_threads_native_threads_and_a_spawn_child(python, tmp_pa
     assert "Python version:" in page and version in page
 
 
-def test_deep_callstacks_under_the_checking_build(python, tmp_path):
+@pytest.mark.parametrize("walks, output", [(DEEP_WALKS, DEEP_WALKS_OUTPUT), (UNEVEN_WALKS, UNEVEN_WALKS_OUTPUT)],
+                         ids=["deep", "uneven"])
+def test_callstacks_under_the_checking_build(python, tmp_path, walks, output):
     # Each version's own frames and chunks of frame memory, walked in part and in whole.
-    path = tmp_path / "deep.py"
-    path.write_text(DEEP_WALKS)
+    path = tmp_path / "walks.py"
+    path.write_text(walks)
     run = run_quillbeam(["run", "--no-report", "--python", python, str(path)], CHECKING_LIBRARY, tmp_path)
     assert run.returncode == 0, run
-    assert run.stdout.splitlines() == DEEP_WALKS_OUTPUT
+    assert run.stdout.splitlines() == output
 
 
 def test_jobs_api(python, tmp_path):
