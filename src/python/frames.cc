@@ -213,12 +213,10 @@ memtrack::CallSiteId own_call_site(const Interpreter& interpreter, const OwnFram
   if (!interpreter.frames_from_thread_states) {
     // Up to 3.10 the evaluation function gave the code its id, in the code's extra slot;
     // a code object that has none yet may get it later.
-    std::uint64_t value = UNKNOWN_FUNCTION_ID;
-    if (std::uintptr_t stored = interpreter.code_extra(frame.code, PYCODE_INDEX.load(std::memory_order_relaxed))) {
-      value = stored - 1;
-    }
-    *known = value != UNKNOWN_FUNCTION_ID;
-    return {memtrack::FunctionId(value), static_cast<std::uint16_t>(std::max(interpreter.frame_line(frame.frame), 0))};
+    std::optional<memtrack::FunctionId> id = get_code_object_function_id(frame.code);
+    *known = id.has_value();
+    return {id.value_or(memtrack::FunctionId(UNKNOWN_FUNCTION_ID)),
+            static_cast<std::uint16_t>(std::max(interpreter.frame_line(frame.frame), 0))};
   }
   std::uint64_t value = UNKNOWN_FUNCTION_ID;
   bool before = began_before_profiling(frame.frame, frame.code);
@@ -237,7 +235,7 @@ bool unknown(const memtrack::CallSiteId& call) { return call.function.as_u64() =
 // (the frames from before profiling, which the evaluation function does not count, may
 // have moved on then). That frame may stand elsewhere in its code; those outside it
 // stand as they were. Sets the index of the anchor in `memory.last`.
-const void* depth_anchor(const Interpreter& interpreter, WalkMemory& memory) {
+const void* depth_anchor(WalkMemory& memory) {
   const detail::FrameDepth& d = detail::FRAME_DEPTH;
   const std::int64_t popped = memory.frame_depth - d.low;
   if (d.low < 1 || popped < 0 || static_cast<std::uint64_t>(popped) >= memory.depth) return nullptr;
@@ -246,9 +244,8 @@ const void* depth_anchor(const Interpreter& interpreter, WalkMemory& memory) {
     const RememberedFrame& outside = memory.last[index - 1];
     if (!outside.settled_but_leading) return nullptr;
     // Those still stand where they stood, but their code may have got its id since.
-    const std::ptrdiff_t slot = PYCODE_INDEX.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < outside.leading_unknown; ++i) {
-      if (interpreter.code_extra(memory.last[i].seen.code, slot) != 0) return nullptr;
+      if (get_code_object_function_id(memory.last[i].seen.code)) return nullptr;
     }
   }
   memory.anchor_index = index;
@@ -259,13 +256,12 @@ const void* depth_anchor(const Interpreter& interpreter, WalkMemory& memory) {
 // slot (the checking build holds every remembered walk to it).
 memtrack::Callstack callstack_from_extra_slots(const Interpreter& interpreter, const void* frame) {
   std::vector<memtrack::CallSiteId> calls;
-  std::ptrdiff_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
   std::size_t trailing_unknown = 0;
   for (; frame != nullptr; frame = interpreter.frame_back(frame)) {
     void* code = interpreter.frame_code(frame);
     if (code == nullptr) continue;  // a shim frame of the interpreter's own
-    std::uint64_t value = UNKNOWN_FUNCTION_ID;
-    if (std::uintptr_t stored = interpreter.code_extra(code, index); stored != 0) value = stored - 1;
+    std::optional<memtrack::FunctionId> id = get_code_object_function_id(code);
+    std::uint64_t value = id ? id->as_u64() : UNKNOWN_FUNCTION_ID;
     auto line = static_cast<std::uint16_t>(std::max(interpreter.frame_line(frame), 0));
     calls.emplace_back(memtrack::FunctionId(value), line);
     trailing_unknown = (value == UNKNOWN_FUNCTION_ID) ? trailing_unknown + 1 : 0;
@@ -295,7 +291,7 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     memory.unmaps = unmaps;
   } else {
     detail::FrameDepth& d = detail::FRAME_DEPTH;
-    stop = depth_anchor(interpreter, memory);
+    stop = depth_anchor(memory);
     entered = d.depth - d.low + 1;
     memory.frame_depth = d.depth;
     d.low = d.depth;

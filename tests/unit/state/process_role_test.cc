@@ -40,13 +40,10 @@ int forks_failures() {
   CHECK(&prepare_forked_child_role("/tmp/listening") == &prepared);
   CHECK(prepared.trace);
 
-  struct Case {
-    const char* connect_to;
-  };
-  for (const Case c : {Case{"/tmp/listening"}, Case{"/tmp/listening"}, Case{"/tmp/elsewhere"}}) {
+  for (const char* connect_to : {"/tmp/listening", "/tmp/listening", "/tmp/elsewhere"}) {
     std::fflush(stderr);
     const pid_t pid = fork();
-    if (pid == 0) std::_Exit(child_failures(prepared, c.connect_to));
+    if (pid == 0) std::_Exit(child_failures(prepared, connect_to));
     int status = 0;
     CHECK(waitpid(pid, &status, 0) == pid);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
