@@ -17,6 +17,8 @@ namespace quillbeam::intercept {
 using support::assert_panic_free;
 
 constinit thread_local std::uint64_t UNMAPS_BY_THIS_THREAD [[gnu::tls_model("initial-exec")]] = 0;
+constinit thread_local std::uint64_t MAPS_BY_THIS_THREAD [[gnu::tls_model("initial-exec")]] = 0;
+constinit thread_local const void* MAPPING_BEING_REPORTED [[gnu::tls_model("initial-exec")]] = nullptr;
 
 #if QUILLBEAM_CHECKING
 #define QB_POSTCONDITION(primitive, cond) \

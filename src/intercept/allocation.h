@@ -97,4 +97,12 @@ void startup_environment_check();
 extern constinit thread_local std::uint64_t UNMAPS_BY_THIS_THREAD [[gnu::tls_model("initial-exec")]];
 inline std::uint64_t unmaps_by_this_thread() { return UNMAPS_BY_THIS_THREAD; }
 
+// How many times this thread has mapped memory (tracked or not), and the mapping it is
+// reporting right now (null outside such a report): a callstack taken then is taken
+// before the caller has put anything into the new mapping.
+extern constinit thread_local std::uint64_t MAPS_BY_THIS_THREAD [[gnu::tls_model("initial-exec")]];
+extern constinit thread_local const void* MAPPING_BEING_REPORTED [[gnu::tls_model("initial-exec")]];
+inline std::uint64_t maps_by_this_thread() { return MAPS_BY_THIS_THREAD; }
+inline const void* mapping_being_reported() { return MAPPING_BEING_REPORTED; }
+
 }  // namespace quillbeam::intercept

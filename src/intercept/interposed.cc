@@ -199,9 +199,12 @@ QB_EXPORT void* reallocarray(void* pointer, size_t count, size_t size) noexcept 
 QB_EXPORT void* quillbeam_mmap_impl(void* address, size_t length, int protection, int flags, int descriptor,
                                     off_t offset) noexcept {
   void* result = __mmap(address, length, protection, flags, descriptor, offset);
+  ++quillbeam::intercept::MAPS_BY_THIS_THREAD;
   if (should_track() && result != kMapFailed && (flags & kMapAnonymous) != 0) {
     NoTracking guard;
+    quillbeam::intercept::MAPPING_BEING_REPORTED = result;
     UPDATE_STATE.add_mmap(guard, reinterpret_cast<std::uintptr_t>(result), length);
+    quillbeam::intercept::MAPPING_BEING_REPORTED = nullptr;
   }
   return result;
 }

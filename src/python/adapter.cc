@@ -337,7 +337,9 @@ constinit PyObjectArenaAllocator START_ARENA_ALLOCATOR = {};
 
 void remember_arena_allocator() { PyObject_GetArenaAllocator(&START_ARENA_ALLOCATOR); }
 
-const void* own_chunk_anchor() {
+// This thread's current chunk of frame memory, when returning from its first frame unmaps
+// it: not the thread's first chunk, and the arena allocator still the one it started with.
+const _PyStackChunk* own_unmapping_chunk() {
   PyThreadState* tstate = PyGILState_GetThisThreadState();
   if (tstate == nullptr) return nullptr;
   const _PyStackChunk* chunk = tstate->datastack_chunk;
@@ -347,8 +349,15 @@ const void* own_chunk_anchor() {
   PyObjectArenaAllocator arena;
   PyObject_GetArenaAllocator(&arena);
   if (arena.free != START_ARENA_ALLOCATOR.free || arena.ctx != START_ARENA_ALLOCATOR.ctx) return nullptr;
-  return &chunk->data[0];
+  return chunk;
 }
+
+const void* own_chunk_anchor() {
+  const _PyStackChunk* chunk = own_unmapping_chunk();
+  return chunk != nullptr ? &chunk->data[0] : nullptr;
+}
+
+const void* own_chunk() { return own_unmapping_chunk(); }
 
 int code_line(void* code, int position) {
   return PyCode_Addr2Line(static_cast<PyCodeObject*>(code), position * static_cast<int>(sizeof(_Py_CODEUNIT)));
@@ -561,6 +570,7 @@ const Interpreter QB_THIS_INTERPRETER = {
     .collect_own_frames = &collect_own_frames,
 #if PY_VERSION_HEX >= 0x030B0000
     .own_chunk_anchor = &own_chunk_anchor,
+    .own_chunk = &own_chunk,
     .remember_arena_allocator = &remember_arena_allocator,
     .for_each_thread_frame = &for_each_thread_frame,
     .read_code_key = &read_code_key,

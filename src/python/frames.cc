@@ -175,6 +175,13 @@ struct RememberedFrame {
 // stopped at the same call. Up to 3.10 it is the frame at the lowest level the stack came
 // down to since (see detail::FrameDepth). The next walk then reads only the frames down
 // to the anchor.
+// On 3.11+ a walk is mostly made while the interpreter maps a new chunk for a call that
+// does not fit the current one: the called frame then goes first into the new chunk, so
+// returning from it unmaps the chunk. When the next walk finds that chunk still the
+// current one and this thread has mapped and unmapped nothing since, the called frame is
+// still there, and so are the frame that called it (the innermost of the last walk) and
+// all below it: that frame serves as the anchor, one chunk further in than the chunk
+// anchor, which would have the next walk read the last walk's chunk again.
 // A walk that ends as a prefix of the one before leaves the deeper entries in place: a
 // recursion that goes down the same way again finds them still matching. Entries beyond
 // `depth` stay only while every entry before them is unchanged since they were made.
@@ -186,6 +193,10 @@ struct WalkMemory {
   const void* anchor = nullptr;
   std::size_t anchor_index = 0;  // in `last`
   std::uint64_t unmaps = 0;      // this thread's count at the last walk
+  // 3.11+: the mapping the last walk was made for (null when it was made for none, or its
+  // innermost frame cannot serve), and this thread's count of mappings then.
+  const void* mapping = nullptr;
+  std::uint64_t maps = 0;
   std::int64_t frame_depth = 0;  // up to 3.10: detail::FRAME_DEPTH's at the last walk
 };
 // Beyond this depth a walk is not remembered (the memory would outweigh the gain).
@@ -287,8 +298,17 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
   std::int64_t entered = 0;  // up to 3.10: the frames walked down to the anchor, with it
   if (interpreter.frames_from_thread_states) {
     const std::uint64_t unmaps = intercept::unmaps_by_this_thread();
-    if (memory.unmaps == unmaps) stop = memory.anchor;
+    if (memory.unmaps == unmaps) {
+      stop = memory.anchor;
+      // The mapping this walk is made for, if any, is not the caller's yet.
+      const std::uint64_t maps = intercept::maps_by_this_thread() - (intercept::mapping_being_reported() ? 1 : 0);
+      if (memory.mapping != nullptr && memory.maps == maps && interpreter.own_chunk() == memory.mapping) {
+        memory.anchor_index = memory.depth - 1;
+        stop = last[memory.anchor_index].seen.frame;
+      }
+    }
     memory.unmaps = unmaps;
+    memory.mapping = nullptr;
   } else {
     detail::FrameDepth& d = detail::FRAME_DEPTH;
     stop = depth_anchor(memory);
@@ -370,7 +390,12 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     entry.settled_but_leading = (entry.reusable || leading > i) && (i == 0 || last[i - 1].settled_but_leading);
   }
   if (!prefix_unchanged) last.resize(count);
-  // The next anchor is among the frames just walked, near the inner end (3.11+).
+  // The next anchor is among the frames just walked, near the inner end (3.11+): the
+  // innermost, when this walk is made for a mapping that may be a chunk for its call.
+  if (interpreter.own_chunk != nullptr && count > 0 && (count == 1 || last[count - 2].settled)) {
+    memory.mapping = intercept::mapping_being_reported();
+    memory.maps = intercept::maps_by_this_thread();
+  }
   if (const void* anchor = interpreter.own_chunk_anchor != nullptr ? interpreter.own_chunk_anchor() : nullptr) {
     for (std::size_t j = 0; j < walked; ++j) {
       if (seen[j].frame != anchor) continue;

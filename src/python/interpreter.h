@@ -122,6 +122,8 @@ struct Interpreter {
   // has replaced the interpreter's arena allocator (taken at start-up by
   // remember_arena_allocator), whose frees need not unmap.
   const void* (*own_chunk_anchor)() = nullptr;
+  // 3.11+: that chunk itself (the address the interpreter mapped it at), on the same terms.
+  const void* (*own_chunk)() = nullptr;
   void (*remember_arena_allocator)() = nullptr;
   // Every thread's native id and innermost frame, read fault-tolerantly.
   void (*for_each_thread_frame)(void (*visit)(void* context, std::uint64_t tid, const void* frame),

@@ -87,8 +87,9 @@ def test_frame_tracking_and_fingerprints(script, profile):
 
 
 # Past its first chunk of frame memory (3.11+), a walk reads the frames down to the first
-# one of the chunk it runs in and takes the rest from the walk before, until the thread
-# unmaps something. The checking build compares every such walk with the whole chain;
+# one of the chunk it runs in (or, after a walk made while the thread mapped a new chunk,
+# down to that walk's innermost frame) and takes the rest from the walk before, until the
+# thread unmaps something. The checking build compares every such walk with the whole chain;
 # here the same stack must also give the same fingerprint both ways, including after other
 # functions took the place of returned frames above that first one. Every version runs it.
 DEEP_WALKS = """import ctypes, mmap, os, sys
@@ -141,12 +142,35 @@ fingerprints = [caller(then) for caller, then in
                 ((first, middle), (second, lib.quillbeam_get_callstack_fingerprint), (second, middle),
                  (first, middle))]
 print("callers differ", len(set(fingerprints[:3])) == 3, fingerprints[3] == fingerprints[0])
+
+# A walk made while mapping memory that holds no frames, then other functions in the
+# places of the frames that made it, walked with nothing mapped or unmapped between.
+def mapper():
+    return mmap.mmap(-1, 1 << 16)
+
+def walker():
+    return lib.quillbeam_get_callstack_fingerprint()
+
+def via_map():
+    return mapper()
+
+def via_walk():
+    return walker()
+
+def after_mapping(whole):
+    kept = via_map()
+    if whole:
+        mmap.mmap(-1, 4096).close()
+    return via_walk()
+
+print("after a mapping", after_mapping(False) == after_mapping(True))
 """
 DEEP_WALKS_OUTPUT = [
     "2000 [1, 1, 1] 3",
     "700 [1, 1, 1] 3",
     "3000 [1, 1, 1] 3",
     "callers differ True True",
+    "after a mapping True",
 ]
 
 
