@@ -86,8 +86,10 @@ function(quillbeam_shared_libraries)
     endforeach()
     # Whole archives: the exported entry points are not referenced by anything inside.
     target_link_libraries(${lib} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+    # The C++ runtime goes in too (local, like everything the version script does not
+    # name): a program that never loads it is spared loading and relocating it.
     target_link_options(${lib} PRIVATE ${flags} -Wl,--version-script=${version_script}
-        -Wl,-z,nodelete
+        -Wl,-z,nodelete -static-libstdc++ -static-libgcc
        )
     set_target_properties(${lib} PROPERTIES
         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
