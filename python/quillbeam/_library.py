@@ -40,17 +40,18 @@ class NotPreloaded(Exception):
     """The library was to be preloaded into this interpreter and is not."""
 
 
-def _c_function(handle, name, restype):
+def _c_function(handle, name, restype, python_api=False):
     """The C function ``name`` of a loaded object, callable with ints and bytes.
 
     Made from _ctypes directly: importing the ctypes package costs every profiled process
     and every spawned child milliseconds before the program starts, for a few calls.
-    ``restype`` is None (void) or a _ctypes simple type.
+    ``restype`` is None (void) or a _ctypes simple type. A ``python_api`` function keeps
+    the interpreter lock and raises the Python exception it leaves set.
     """
     import _ctypes
 
     class Function(_ctypes.CFuncPtr):
-        _flags_ = _ctypes.FUNCFLAG_CDECL
+        _flags_ = _ctypes.FUNCFLAG_CDECL | (_ctypes.FUNCFLAG_PYTHONAPI if python_api else 0)
         _restype_ = restype
 
     return Function(_ctypes.dlsym(handle, name))

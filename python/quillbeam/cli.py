@@ -221,13 +221,53 @@ def _fresh_main():
     return main
 
 
-def _report_exception():
-    """Prints the program's uncaught exception as python would, without our own frame."""
+def _report_exception(compiling=False):
+    """Prints the program's uncaught exception as python would, without our own frame.
+
+    ``compiling``: raised while the program was compiled, where python shows no frame.
+    """
     kind, value, traceback = sys.exc_info()
-    traceback = traceback.tb_next if traceback is not None else None
+    traceback = traceback.tb_next if traceback is not None and not compiling else None
     # The hook prints the traceback the exception carries.
     sys.excepthook(kind, value.with_traceback(traceback), traceback)
     return 1
+
+
+_COMPILER = []
+_FILE_INPUT = 257  # Py_file_input, the same on every supported version
+
+
+def _interpreter_compiler():
+    """The interpreter's own compiler of source text, or None."""
+    if not _COMPILER:
+        found = None
+        try:
+            import _ctypes
+
+            class Object(_ctypes._SimpleCData):
+                _type_ = "O"
+
+            this_program = _ctypes.dlopen(None, os.RTLD_NOW)
+            # ctypes takes the new reference it answers as its own.
+            found = _library._c_function(this_program, "Py_CompileStringExFlags", Object, python_api=True)
+        except (OSError, AttributeError):
+            pass
+        _COMPILER.append(found)
+    return _COMPILER[0]
+
+
+def _compile_program(source, path):
+    """The code object of a program's source (bytes), as compile(source, path, "exec", dont_inherit=True).
+
+    The built-in's first call in a process builds the interpreter's syntax-tree types, a
+    millisecond that python running a script never spends: the interpreter's own compiler
+    serves instead. The built-in still serves source with a null byte (only it gives that
+    error) and an interpreter that does not export its compiler.
+    """
+    compiler = _interpreter_compiler() if b"\0" not in source else None
+    if compiler is None:
+        return compile(source, path, "exec", dont_inherit=True)
+    return compiler(source, os.fsencode(path), _FILE_INPUT, None, -1)
 
 
 def _script_runner(path, args):
@@ -267,7 +307,11 @@ def _script_runner(path, args):
         main.__cached__ = None
         main.__loader__ = _frozen_importlib_external.SourceFileLoader("__main__", path)
         try:
-            exec(compile(source, path, "exec", dont_inherit=True), main.__dict__)
+            code = _compile_program(source, path)
+        except BaseException:
+            return _report_exception(compiling=True)
+        try:
+            exec(code, main.__dict__)
         except SystemExit:
             raise
         except BaseException:

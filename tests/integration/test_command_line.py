@@ -117,6 +117,27 @@ def test_program_runs_as_under_plain_python(script, library, tmp_path):
     assert "quillbeam" not in run.stderr.split("ValueError: boom")[0]
 
 
+# Sources whose compilation python handles its own way: the profiled program compiles,
+# fails to compile and reads its encoding exactly as under plain python.
+COMPILED_AS_PLAIN = [
+    ("syntax error", b"print('before')\ndef f(:\n    pass\n"),
+    ("declared encoding", b"# -*- coding: latin-1 -*-\nimport sys\nprint(ascii('caf\xe9'), sys._getframe().f_code.co_filename)\n"),
+    ("byte order mark", b"\xef\xbb\xbfprint('marked')\n"),
+    ("future import", b"from __future__ import annotations\ndef f(a: Undefined): pass\nprint(f.__annotations__)\n"),
+    ("indentation", b"if True:\nprint(1)\n"),
+]
+
+
+@pytest.mark.parametrize("source", [s for _, s in COMPILED_AS_PLAIN], ids=[n for n, _ in COMPILED_AS_PLAIN])
+def test_program_source_compiles_as_under_plain_python(library, tmp_path, source):
+    path = tmp_path / "prog.py"
+    path.write_bytes(source)
+    plain = subprocess.run([PYTHON37, str(path)], cwd=str(tmp_path), env=clean_env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True)
+    run = run_quillbeam(["run", "--no-report", str(path)], library, tmp_path)
+    assert (run.returncode, run.stdout, run.stderr) == (plain.returncode, plain.stdout, plain.stderr)
+
+
 def test_missing_script_stops_before_the_profiler_starts(library, tmp_path):
     run = run_quillbeam(["run", "missing.py"], library, tmp_path)
     assert run.returncode == 2, run
