@@ -121,7 +121,8 @@ def test_program_runs_as_under_plain_python(script, library, tmp_path):
 # fails to compile and reads its encoding exactly as under plain python.
 COMPILED_AS_PLAIN = [
     ("syntax error", b"print('before')\ndef f(:\n    pass\n"),
-    ("declared encoding", b"# -*- coding: latin-1 -*-\nimport sys\nprint(ascii('caf\xe9'), sys._getframe().f_code.co_filename)\n"),
+    ("declared encoding",
+     b"# -*- coding: latin-1 -*-\nimport sys\nprint(ascii('caf\xe9'), sys._getframe().f_code.co_filename)\n"),
     ("byte order mark", b"\xef\xbb\xbfprint('marked')\n"),
     ("future import", b"from __future__ import annotations\ndef f(a: Undefined): pass\nprint(f.__annotations__)\n"),
     ("indentation", b"if True:\nprint(1)\n"),
