@@ -1,11 +1,12 @@
 """A profiled program sees what it sees without the profiler: same output, same exit."""
 
+import os
 import resource
 import subprocess
 
 import pytest
 
-from conftest import PYTHON37, clean_env
+from conftest import FIXTURES, PYTHON37, clean_env
 
 
 def _no_core_dump():
@@ -103,6 +104,26 @@ def test_the_profiler_never_takes_a_descriptor_number_the_program_freed(script, 
     run = profile(path, options=["--no-report"])
     assert run.returncode == 0, run
     assert run.stdout == "taken 0\n"
+
+
+def test_a_cxx_library_of_the_program_runs_on_its_own_cxx_runtime(script, profile):
+    # The profiler carries a private copy of the C++ runtime; the program's C++ code keeps
+    # the system's, with its threads, exceptions and streams, beside ours.
+    path = script(
+        """
+        import ctypes, sys
+        library = ctypes.CDLL(sys.argv[1])
+        library.run_cxx_runtime.restype = ctypes.c_long
+        held = [bytearray(4 << 20) for _ in range(3)]
+        print(library.run_cxx_runtime(4, 3000), len(held))
+        """
+    )
+    library = os.path.join(FIXTURES, "libcxx_runtime.so")
+    plain = run_plain(path, library)
+    assert plain.returncode == 0, plain.stderr
+    run = profile(path, library, options=["--no-report"])
+    assert run.returncode == 0, run
+    assert run.stdout == plain.stdout
 
 
 def test_a_thread_with_a_small_stack_recurses_nearly_as_deep_as_plain(script, profile):
