@@ -397,7 +397,11 @@ state::CallstackFingerprint walk_own_callstack(const void* innermost) {
     memory.maps = intercept::maps_by_this_thread();
   }
   if (const void* anchor = interpreter.own_chunk_anchor != nullptr ? interpreter.own_chunk_anchor() : nullptr) {
-    for (std::size_t j = 0; j < walked; ++j) {
+    // A walk that stopped at an anchor read little more than the current chunk, whose
+    // first frame then lies near the outer end of what it read; a whole walk ran in the
+    // current chunk only at its inner end.
+    for (std::size_t n = 0; n < walked; ++n) {
+      const std::size_t j = stopped ? walked - 1 - n : n;
       if (seen[j].frame != anchor) continue;
       const std::size_t index = count - 1 - j;
       if (index == 0 || last[index - 1].settled) {
