@@ -19,7 +19,11 @@ system), the median peak RSS of each side and the difference.
 - The "report:" rows compare a job that writes its local report (`--output
   DIR`, in the profiled column) with the same job under `--no-report` (in the
   plain column): what writing the report adds to a small job.
-- After the table, `bench_report` (when built) times the end of a big job: 10,000
+- After the table, the peaks: for each shape of `workloads/peak_shapes.py`, on
+  3.7 and on every version of --versions, the peak the profiler reports
+  against tracemalloc's peak and the resident set's growth of the same program
+  run plain, and against the peak 3.7 reports (`--only peaks` runs this alone).
+- Then `bench_report` (when built) times the end of a big job: 10,000
   distinct callstacks at the peak and 64 threads sampled for 20 s (shorter with
   --report-seconds): job end to report on disk, the state thread's longest stall
   meanwhile, and the memory the report takes against the snapshot's size.
@@ -182,7 +186,7 @@ def build_rows(args):
     if args.only:
         wanted = [w.strip() for w in args.only.split(",") if w.strip()]
         rows = [r for r in rows if any(w == r.name or w in r.name for w in wanted)]
-        if not rows:
+        if not rows and "peaks" not in wanted:
             sys.exit("bench: no workload matches --only %s" % args.only)
     return rows
 
@@ -335,6 +339,65 @@ def run_report_benchmark(args):
     return 0
 
 
+PEAK_SHAPES = os.path.join(WORKLOADS, "peak_shapes.py")
+PEAK_LINE = re.compile(r"^peak (\d+)$", re.M)
+
+
+def peak_of(argv, env, timeout):
+    """The "peak <KiB>" a peak_shapes.py run prints; RowError when it prints none."""
+    environment = dict(os.environ)
+    environment.update(env)
+    try:
+        proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
+                              timeout=timeout, universal_newlines=True)
+    except subprocess.TimeoutExpired:
+        raise RowError("timed out after %d s" % timeout)
+    match = PEAK_LINE.search(proc.stdout)
+    if proc.returncode != 0 or not match:
+        last = (proc.stderr.strip().splitlines() or ["no output"])[-1]
+        raise RowError("exit status %d: %s" % (proc.returncode, last))
+    return int(match.group(1))
+
+
+def run_peak_comparison(args):
+    """The peak each version reports for the same shapes of memory, against what the same program run plain
+    shows: tracemalloc's own peak (the bytes asked for) and the growth of its resident set (what it held,
+    the allocator's rounding and free room included); and against the peak 3.7 reports. One run each: the
+    peaks are deterministic."""
+    shapes = subprocess.run([args.python, PEAK_SHAPES, "--shapes"], stdout=subprocess.PIPE,
+                            universal_newlines=True).stdout.split()
+    interpreters = [("3.7", args.python)] + [(v, p) for v, p in find_versions(args.versions) if p]
+    print("peaks (KiB): the reported peak against the same program run plain (tracemalloc's peak; its resident "
+          "set's growth), and against 3.7's report")
+    header = ("shape", "version", "reported", "tracemalloc", "RSS growth", "/tracemalloc", "/RSS", "/3.7")
+    widths = (17, 8, 9, 12, 11, 13, 6, 0)
+    line = "  ".join(h.ljust(w) if w else h for h, w in zip(header, widths))
+    print(line)
+    print("-" * len(line))
+    failures = 0
+    for shape in shapes:
+        reference = None
+        for version, python in interpreters:
+            env = {"QUILLBEAM_LIBRARY": args.library, "QUILLBEAM_PYTHON": python}
+            try:
+                traced = peak_of([python, PEAK_SHAPES, shape, "tracemalloc"], {}, args.timeout)
+                resident = peak_of([python, PEAK_SHAPES, shape, "rss"], {}, args.timeout)
+                reported = peak_of([FRONT_DOOR, "run", "--no-report", PEAK_SHAPES, shape, "reported"], env,
+                                   args.timeout)
+            except RowError as exc:
+                failures += 1
+                print("%s  %s  error: %s" % (shape.ljust(widths[0]), version.ljust(widths[1]), exc))
+                continue
+            if version == "3.7":
+                reference = reported
+            cells = (shape, version, str(reported), str(traced), str(resident), "%.3f" % (reported / float(traced)),
+                     "%.3f" % (reported / float(resident)), "%.3f" % (reported / float(reference)) if reference else "-")
+            print("  ".join(c.ljust(w) if w else c for c, w in zip(cells, widths)).rstrip())
+            sys.stdout.flush()
+    print()
+    return failures
+
+
 def run_all(args):
     rows = build_rows(args)
     print("bench: %d run(s) per side, library %s" % (args.runs, args.library))
@@ -380,6 +443,8 @@ def run_all(args):
         print("  ".join(c.ljust(w) if w else c for c, w in zip(cells, widths)).rstrip())
         sys.stdout.flush()
     print()
+    if not args.only or "peaks" in args.only:
+        failures += 1 if run_peak_comparison(args) else 0
     failures += run_report_benchmark(args)
     # Failures are reported in the table; the exit status tells scripts that some rows are missing.
     return 1 if failures else 0
