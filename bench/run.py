@@ -390,8 +390,11 @@ def run_peak_comparison(args):
                 continue
             if version == "3.7":
                 reference = reported
-            cells = (shape, version, str(reported), str(traced), str(resident), "%.3f" % (reported / float(traced)),
-                     "%.3f" % (reported / float(resident)), "%.3f" % (reported / float(reference)) if reference else "-")
+            def against(base):
+                return "%.3f" % (reported / float(base)) if base else "-"
+
+            cells = (shape, version, str(reported), str(traced), str(resident), against(traced), against(resident),
+                     against(reference))
             print("  ".join(c.ljust(w) if w else c for c, w in zip(cells, widths)).rstrip())
             sys.stdout.flush()
     print()
